@@ -1,0 +1,65 @@
+#include "cli/src/main/app.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "cli/src/main/args.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+
+namespace vantrel::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr log::Target kLog("vantrel");
+}
+
+asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* const* argv) {
+  if (!log::init_from_env()) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    co_return std::unexpected(Exit{101, std::nullopt});
+  }
+  auto args = parse_args(argc, argv);
+  if (!args) co_return std::unexpected(Exit{args.error(), std::nullopt});
+
+  if (!args->config && !args->command) {
+    co_return std::unexpected(Exit{1, Error("Either --config <PATH> or a 'connect' command must be provided. "
+                                            "Use --help for more information.")});
+  }
+  co_return std::expected<void, Exit>{};
+}
+
+int run_main(int argc, const char* const* argv) {
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+
+  // The main task runs here, on the process's main thread, so its blocking
+  // file calls never hold up a worker.
+  asio::io_context main_ctx;
+  std::optional<std::expected<void, Exit>> outcome;
+  asio::co_spawn(main_ctx, async_main(argc, argv), [&](std::exception_ptr e, std::expected<void, Exit> r) {
+    if (e) std::rethrow_exception(e);
+    outcome = std::move(r);
+    main_ctx.stop();
+  });
+  main_ctx.run();
+  // Dropping the runtime cancels every task still running.
+  runtime.reset();
+
+  if (!outcome || *outcome) return 0;
+  const Exit& exit = outcome->error();
+  if (exit.error) std::fprintf(stderr, "Error: %s\n", exit.error->report().c_str());
+  return exit.status;
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,32 @@
+// The command line: `vantrel-cli [-c CONFIG] [connect ...]`.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace vantrel::cli {
+
+struct Connect {
+  std::string server = "127.0.0.1:443";
+  std::string peer_id;
+  std::string identity;
+  std::string server_pub;
+  bool stealth = false;
+  friend bool operator==(const Connect&, const Connect&) = default;
+};
+
+struct Args {
+  std::optional<std::string> config;
+  std::optional<Connect> command;
+  friend bool operator==(const Args&, const Args&) = default;
+};
+
+inline constexpr const char* kVersion = "0.1.0-beta.5";
+
+// Parses the process arguments. Help and version requests and parse errors
+// have written the parser's text already (stdout for help and version,
+// stderr otherwise); the error value is then the exit status: 0 or 2.
+std::expected<Args, int> parse_args(int argc, const char* const* argv);
+
+}  // namespace vantrel::cli

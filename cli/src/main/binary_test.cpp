@@ -1,0 +1,88 @@
+// Runs the built binary the way a user would and checks exit status, stream
+// and key texts.
+#include <gtest/gtest.h>
+
+#include "tests/support/process.hpp"
+
+namespace vantrel::cli {
+namespace {
+
+using testing::run_process;
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  // Texts expected on stdout / stderr; the other stream must stay empty.
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+};
+
+const std::string kRequired[] = {"--peer-id", "p", "--identity", "i", "--server-pub", "s"};
+
+std::vector<std::string> connect_with(std::vector<std::string> extra) {
+  std::vector<std::string> v = {"connect"};
+  v.insert(v.end(), std::begin(kRequired), std::end(kRequired));
+  v.insert(v.end(), extra.begin(), extra.end());
+  return v;
+}
+
+TEST(Binary, CommandLines) {
+  const Case cases[] = {
+      {"no arguments", {}, 1, {},
+       {"Error: Either --config <PATH> or a 'connect' command must be provided. Use --help for more information.\n"}},
+      {"version", {"--version"}, 0, {"vantrel-cli 0.1.0-beta.5"}, {}},
+      {"short version", {"-V"}, 0, {"0.1.0-beta.5"}, {}},
+      {"help", {"--help"}, 0,
+       {"Vantrel CLI client - Open source TCP-native VPN client", "-c,--config CONFIG",
+        "Path to the client configuration file", "connect", "Connect to a VPN server"},
+       {}},
+      {"connect help", {"connect", "-h"}, 0,
+       {"Connect to a VPN server", "--server SERVER", "Server address (host:port)", "127.0.0.1:443",
+        "--peer-id PEER_ID", "Peer ID (identity)", "--identity IDENTITY", "Client Identity Key (hex)",
+        "--server-pub SERVER_PUB", "Server Public Key (hex)", "--stealth", "Enable stealth mode (fake TLS wrapper)"},
+       {}},
+      {"help subcommand", {"help"}, 0, {"-c,--config CONFIG", "Connect to a VPN server"}, {}},
+      {"help connect", {"help", "connect"}, 0, {"--server-pub SERVER_PUB"}, {}},
+      {"unknown option", {"--foo"}, 2, {}, {"--foo"}},
+      {"unknown subcommand", {"disconnect"}, 2, {}, {"disconnect"}},
+      {"positional argument", {"-c", "a.toml", "extra"}, 2, {}, {"extra"}},
+      {"config twice", {"-c", "a", "-c", "b"}, 2, {}, {"--config"}},
+      {"config without value", {"-c"}, 2, {}, {"--config"}},
+      {"config after connect", connect_with({"--config", "a.toml"}), 2, {}, {"--config"}},
+      {"version after connect", connect_with({"--version"}), 2, {}, {"--version"}},
+      {"missing peer id", {"connect", "--identity", "i", "--server-pub", "s"}, 2, {}, {"--peer-id"}},
+      {"missing identity", {"connect", "--peer-id", "p", "--server-pub", "s"}, 2, {}, {"--identity"}},
+      {"missing server key", {"connect", "--peer-id", "p", "--identity", "i"}, 2, {}, {"--server-pub"}},
+      {"server twice", connect_with({"--server", "a:1", "--server", "b:2"}), 2, {}, {"--server"}},
+      {"value for stealth", connect_with({"--stealth=true"}), 2, {}, {"--stealth"}},
+      {"stealth twice", connect_with({"--stealth", "--stealth"}), 2, {}, {"--stealth"}},
+      {"connect positional", connect_with({"extra"}), 2, {}, {"extra"}},
+      {"value not UTF-8", {"-c", "a\xff.toml"}, 2, {}, {"UTF-8"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {VANTREL_CLI_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    testing::ProcessOptions quiet;
+    quiet.env = {{"VANTREL_LOG", "off"}};
+    auto r = run_process(argv, quiet);
+    EXPECT_EQ(r.status, c.status) << c.name << "\nstdout: " << r.out << "\nstderr: " << r.err;
+    for (auto& t : c.out) EXPECT_NE(r.out.find(t), std::string::npos) << c.name << ": stdout lacks " << t << "\n" << r.out;
+    for (auto& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << c.name << ": stderr lacks " << t << "\n" << r.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "") << c.name;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+  }
+}
+
+TEST(Binary, UsageErrorsShowUsage) {
+  auto r = run_process({VANTREL_CLI_PATH, "--foo"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace vantrel::cli

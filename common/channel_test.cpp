@@ -1,0 +1,224 @@
+#include "common/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+
+#include "common/async_mutex.hpp"
+#include "common/block_on.hpp"
+#include "common/runtime.hpp"
+#include "common/select.hpp"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  Runtime rt{4};
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST_F(ChannelTest, ReceiverDrainsQueuedItemsAfterLastSenderDrops) {
+  auto [tx, rx] = channel<int>(4);
+  auto tx2 = tx;
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx2.try_send(2));
+  tx.reset();
+  EXPECT_FALSE(rx.closed()) << "one sender is still alive";
+  ASSERT_TRUE(tx2.try_send(3));
+  tx2.reset();
+  auto got = block_on([](Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> v;
+    while (auto x = co_await rx.receive()) v.push_back(*x);
+    co_return v;
+  }(std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(ChannelTest, TrySendReportsFullAndClosed) {
+  auto [tx, rx] = channel<int>(1);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_EQ(tx.try_send(2).error(), TrySendError::Full);
+  rx.reset();
+  EXPECT_EQ(tx.try_send(3).error(), TrySendError::Closed);
+  EXPECT_FALSE(block_on(tx.send(4)));
+}
+
+TEST_F(ChannelTest, SendWaitsForRoomAndFailsWhenReceiverGoes) {
+  auto [tx, rx] = channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto first = spawn(rt.strand(), tx.send(2));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(first.ready()) << "send must wait while the channel is full";
+  EXPECT_EQ(rx.try_receive().value(), 1);
+  EXPECT_EQ(block_on(first.join()), std::optional<bool>(true));
+  EXPECT_EQ(rx.try_receive().value(), 2);
+
+  ASSERT_TRUE(tx.try_send(3));
+  auto blocked = spawn(rt.strand(), tx.send(4));
+  std::this_thread::sleep_for(20ms);
+  rx.reset();
+  EXPECT_EQ(block_on(blocked.join()), std::optional<bool>(false));
+}
+
+TEST_F(ChannelTest, ClosedOnlyAfterDrain) {
+  auto [tx, rx] = channel<int>(2);
+  ASSERT_TRUE(tx.try_send(7));
+  tx.reset();
+  EXPECT_TRUE(rx.ready());
+  EXPECT_FALSE(rx.closed());
+  EXPECT_EQ(rx.try_receive().value(), 7);
+  EXPECT_EQ(rx.try_receive().error(), TryRecvError::Closed);
+}
+
+// Several producers on their own strands feed three channels while one
+// consumer selects over them: every item arrives exactly once and each
+// channel's items arrive in order.
+TEST_F(ChannelTest, SelectLosesNoItemUnderConcurrentProducers) {
+  for (int round = 0; round < 20; ++round) {
+    constexpr int kPerChannel = 500;
+    auto [a_tx, a_rx] = channel<int>(3);
+    auto [b_tx, b_rx] = channel<int>(1);
+    auto [c_tx, c_rx] = channel<int>(8);
+    auto produce = [](Sender<int> tx) -> asio::awaitable<void> {
+      for (int i = 0; i < kPerChannel; ++i) co_await tx.send(i);
+    };
+    spawn(rt.strand(), produce(std::move(a_tx)));
+    spawn(rt.strand(), produce(std::move(b_tx)));
+    spawn(rt.strand(), produce(std::move(c_tx)));
+    auto got = block_on([](Receiver<int>& a, Receiver<int>& b, Receiver<int>& c) -> asio::awaitable<std::array<std::vector<int>, 3>> {
+      std::array<std::vector<int>, 3> seen;
+      std::array<Receiver<int>*, 3> rx = {&a, &b, &c};
+      int open = 3;
+      std::array<bool, 3> done{};
+      while (open > 0) {
+        // Closed receivers drop out of the wait.
+        std::size_t k = co_await select(ItemsOf<int>{a}, ItemsOf<int>{b}, ItemsOf<int>{c},
+                                        Deadline(co_await asio::this_coro::executor, 5ms));
+        if (k == 3) {
+          for (int i = 0; i < 3; ++i) {
+            if (!done[i] && rx[i]->closed()) done[i] = true, --open;
+          }
+          continue;
+        }
+        seen[k].push_back(rx[k]->try_receive().value());
+      }
+      co_return seen;
+    }(a_rx, b_rx, c_rx));
+    for (const auto& s : got) {
+      ASSERT_EQ(s.size(), std::size_t(kPerChannel)) << "round " << round;
+      for (int i = 0; i < kPerChannel; ++i) ASSERT_EQ(s[i], i);
+    }
+  }
+}
+
+// When both sources are ready at once, both get chosen over many waits.
+TEST_F(ChannelTest, SelectChoosesAmongReadySourcesAtRandom) {
+  auto [a_tx, a_rx] = channel<int>(1);
+  auto [b_tx, b_rx] = channel<int>(1);
+  ASSERT_TRUE(a_tx.try_send(1));
+  ASSERT_TRUE(b_tx.try_send(2));
+  std::array<int, 2> chosen{};
+  for (int i = 0; i < 200; ++i) chosen[block_on(select(a_rx, b_rx))]++;
+  EXPECT_GT(chosen[0], 20);
+  EXPECT_GT(chosen[1], 20);
+  EXPECT_TRUE(a_rx.has_item());
+  EXPECT_TRUE(b_rx.has_item()) << "selecting consumes nothing";
+}
+
+TEST_F(ChannelTest, AbandonedWaitDoesNotEatTheNextItem) {
+  auto [tx, rx] = channel<int>(1);
+  auto k = block_on([](Receiver<int>& rx) -> asio::awaitable<std::size_t> {
+    co_return co_await select(rx, Deadline(co_await asio::this_coro::executor, 10ms));
+  }(rx));
+  EXPECT_EQ(k, 1u);
+  ASSERT_TRUE(tx.try_send(5));
+  EXPECT_EQ(block_on(rx.receive()), std::optional<int>(5));
+}
+
+TEST_F(ChannelTest, IntervalTakesFirstTickAtCreationAndCatchesUp) {
+  auto ticks = block_on([]() -> asio::awaitable<std::vector<long>> {
+    Interval iv(co_await asio::this_coro::executor, 30ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(iv.ready());
+    co_await iv.tick();
+    std::vector<long> at{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()};
+    co_await sleep_for(100ms);  // three more ticks fall due meanwhile
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(iv.ready());
+      co_await iv.tick();
+    }
+    EXPECT_FALSE(iv.ready());
+    co_return at;
+  }());
+  EXPECT_GE(ticks[0], 29);
+}
+
+TEST_F(ChannelTest, AsyncMutexExcludes) {
+  AsyncMutex mu;
+  int inside = 0, max_inside = 0, total = 0;
+  std::vector<JoinHandle<Unit>> tasks;
+  for (int i = 0; i < 8; ++i) {
+    tasks.push_back(spawn(rt.strand(), [](AsyncMutex& mu, int& inside, int& max_inside, int& total) -> asio::awaitable<void> {
+      for (int j = 0; j < 50; ++j) {
+        auto g = co_await mu.lock();
+        max_inside = std::max(max_inside, ++inside);
+        co_await sleep_for(0ms);
+        --inside;
+        ++total;
+      }
+    }(mu, inside, max_inside, total)));
+  }
+  for (auto& t : tasks) block_on(t.join());
+  EXPECT_EQ(max_inside, 1);
+  EXPECT_EQ(total, 400);
+}
+
+TEST_F(ChannelTest, AbortedTaskUnwindsAndJoinsEmpty) {
+  auto [tx, rx] = channel<int>(1);
+  std::atomic<bool> unwound{false};
+  struct Flag {
+    std::atomic<bool>* f;
+    ~Flag() { f->store(true); }
+  };
+  auto task = spawn(rt.strand(), [](Receiver<int> rx, std::atomic<bool>* f) -> asio::awaitable<int> {
+    Flag flag{f};
+    auto v = co_await rx.receive();
+    co_return v.value_or(-1);
+  }(std::move(rx), &unwound));
+  std::this_thread::sleep_for(20ms);
+  task.abort();
+  EXPECT_EQ(block_on(task.join()), std::nullopt);
+  EXPECT_TRUE(unwound.load());
+  EXPECT_EQ(tx.try_send(1).error(), TrySendError::Closed) << "the aborted task released its receiver";
+}
+
+TEST(RuntimeTest, DroppingTheRuntimeDestroysParkedTasks) {
+  std::atomic<bool> unwound{false};
+  struct Flag {
+    std::atomic<bool>* f;
+    ~Flag() { f->store(true); }
+  };
+  auto [tx, rx] = channel<int>(1);
+  {
+    Runtime rt(2);
+    spawn(rt.strand(), [](Receiver<int> rx, std::atomic<bool>* f) -> asio::awaitable<void> {
+      Flag flag{f};
+      co_await rx.receive();
+    }(std::move(rx), &unwound));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(unwound.load());
+  }
+  EXPECT_TRUE(unwound.load());
+  EXPECT_EQ(tx.try_send(1).error(), TrySendError::Closed);
+}
+
+}  // namespace
+}  // namespace vantrel

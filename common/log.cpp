@@ -1,0 +1,300 @@
+#include "common/log.hpp"
+
+#include <cctype>
+#include <csignal>
+#include <ctime>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <strings.h>
+#include <unistd.h>
+
+namespace vantrel::log {
+namespace {
+
+constexpr std::string_view kLevelText[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::string_view kLevelColour[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::optional<Level> parse_level(std::string_view s) {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+      {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off}};
+  for (auto [name, level] : kNames) {
+    if (s.size() == name.size() && strncasecmp(s.data(), name.data(), s.size()) == 0) return level;
+  }
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) return false;
+  }
+  return true;
+}
+
+// A target directive covers its own path and the module paths below it.
+bool covers(std::string_view directive_target, std::string_view target) {
+  if (!target.starts_with(directive_target)) return false;
+  std::string_view rest = target.substr(directive_target.size());
+  return rest.empty() || rest.starts_with("::");
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+spdlog::level::level_enum to_spdlog(Level l) {
+  switch (l) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Off: break;
+  }
+  return spdlog::level::off;
+}
+
+Level from_spdlog(spdlog::level::level_enum l) {
+  switch (l) {
+    case spdlog::level::trace: return Level::Trace;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::warn: return Level::Warn;
+    default: return Level::Error;
+  }
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  explicit LineFormatter(bool colour) : colour_(colour) {}
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    std::string line = format_line(msg.time, from_spdlog(msg.level), {msg.logger_name.data(), msg.logger_name.size()},
+                                   {msg.payload.data(), msg.payload.size()}, colour_);
+    line.push_back('\n');
+    dest.append(line.data(), line.data() + line.size());
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(colour_); }
+
+ private:
+  bool colour_;
+};
+
+// Writes whole lines to stdout. A failed write (a closed pipe) loses the line
+// and leaves a note on stderr; the program goes on.
+class StdoutLineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    const char* p = buf.data();
+    std::size_t left = buf.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::string note = fmt::format("Failed to write log line: {}\n", n < 0 ? std::strerror(errno) : "write zero");
+        [[maybe_unused]] auto r = ::write(STDERR_FILENO, note.data(), note.size());
+        return;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  void flush_() override {}
+};
+
+struct State {
+  std::shared_mutex mu;
+  Filter filter;  // no directive: nothing passes until init
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  bool installed = false;
+  std::vector<Record>* capture = nullptr;
+  Filter saved_filter;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace
+
+Filter Filter::info() {
+  Filter f;
+  f.directives_.push_back({"", Level::Info});
+  return f;
+}
+
+std::optional<Filter> Filter::parse(std::string_view spec) {
+  Filter f;
+  while (!spec.empty()) {
+    std::size_t comma = spec.find(',');
+    std::string_view piece = spec.substr(0, comma);
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    if (piece.empty()) continue;
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(piece)) {
+        f.directives_.push_back({"", *level});
+      } else if (valid_target(piece)) {
+        f.directives_.push_back({std::string(piece), Level::Trace});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    std::string_view target = piece.substr(0, eq);
+    auto level = parse_level(piece.substr(eq + 1));
+    if (!valid_target(target) || !level) return std::nullopt;
+    f.directives_.push_back({std::string(target), *level});
+  }
+  return f;
+}
+
+Filter Filter::from_env_value(const char* value) {
+  if (value == nullptr || !valid_utf8(value)) return info();
+  return parse(value).value_or(info());
+}
+
+bool Filter::enabled(std::string_view target, Level level) const {
+  // The most specific directive decides; among equals, the last one given.
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!d.target.empty() && !covers(d.target, target)) continue;
+    if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best != nullptr && best->level != Level::Off && level >= best->level;
+}
+
+bool colour_from_env_value(const char* no_color) {
+  return no_color == nullptr || no_color[0] == '\0' || !valid_utf8(no_color);
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message, bool colour) {
+  auto micros = std::chrono::floor<std::chrono::microseconds>(when);
+  auto secs = std::chrono::floor<std::chrono::seconds>(micros);
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string ts = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                               tm.tm_hour, tm.tm_min, tm.tm_sec, (micros - secs).count());
+  auto idx = static_cast<std::size_t>(level);
+  if (idx > 4) idx = 4;
+  if (!colour) return fmt::format("{} {} {}: {}", ts, kLevelText[idx], target, message);
+  return fmt::format("{}{}{} {}{}{} {}{}:{} {}", kDim, ts, kReset, kLevelColour[idx], kLevelText[idx], kReset, kDim,
+                     target, kReset, message);
+}
+
+bool init(Filter filter, bool colour) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  if (s.installed) return false;
+  std::signal(SIGPIPE, SIG_IGN);
+  auto sink = std::make_shared<StdoutLineSink>();
+  sink->set_formatter(std::make_unique<LineFormatter>(colour));
+  s.sink = std::move(sink);
+  if (s.capture) {
+    s.saved_filter = std::move(filter);
+  } else {
+    s.filter = std::move(filter);
+  }
+  s.installed = true;
+  return true;
+}
+
+bool init_from_env() {
+  return init(Filter::from_env_value(std::getenv(kFilterVariable.data())),
+              colour_from_env_value(std::getenv("NO_COLOR")));
+}
+
+bool enabled(std::string_view target, Level level) {
+  auto& s = state();
+  std::shared_lock lock(s.mu);
+  return s.filter.enabled(target, level);
+}
+
+void emit(std::string_view target, Level level, std::string message) {
+  auto& s = state();
+  {
+    std::unique_lock lock(s.mu);
+    if (s.capture) {
+      s.capture->push_back({level, std::string(target), std::move(message)});
+      return;
+    }
+  }
+  std::shared_lock lock(s.mu);
+  if (!s.sink) return;
+  spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                               to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+  s.sink->log(msg);
+}
+
+namespace {
+std::vector<Record> g_records;
+}
+
+Capture::Capture() : Capture(*Filter::parse("trace")) {}
+
+Capture::Capture(Filter filter) {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  g_records.clear();
+  s.saved_filter = std::exchange(s.filter, std::move(filter));
+  s.capture = &g_records;
+}
+
+Capture::~Capture() {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  s.capture = nullptr;
+  s.filter = std::move(s.saved_filter);
+  g_records.clear();
+}
+
+std::vector<Record> Capture::records() const {
+  std::shared_lock lock(state().mu);
+  return g_records;
+}
+
+std::vector<std::string> Capture::messages(std::optional<Level> level, std::string_view target) const {
+  std::vector<std::string> out;
+  for (auto& r : records()) {
+    if (level && r.level != *level) continue;
+    if (!target.empty() && r.target != target) continue;
+    out.push_back(r.message);
+  }
+  return out;
+}
+
+bool Capture::contains(std::string_view message) const {
+  for (auto& r : records()) {
+    if (r.message == message) return true;
+  }
+  return false;
+}
+
+void Capture::clear() {
+  std::unique_lock lock(state().mu);
+  g_records.clear();
+}
+
+}  // namespace vantrel::log

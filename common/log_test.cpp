@@ -1,0 +1,92 @@
+#include "common/log.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantrel::log {
+namespace {
+
+using namespace std::chrono;
+
+TEST(LogLine, PlainFormat) {
+  auto t = sys_days{year{2026} / 12 / 12} + hours{13} + minutes{4} + seconds{5} + microseconds{7};
+  EXPECT_EQ(format_line(t, Level::Info, "vantrel", "hello", false), "2026-12-12T13:04:05.000007Z  INFO vantrel: hello");
+  EXPECT_EQ(format_line(t, Level::Warn, "a::b", "w", false), "2026-12-12T13:04:05.000007Z  WARN a::b: w");
+  EXPECT_EQ(format_line(t, Level::Error, "x", "e", false), "2026-12-12T13:04:05.000007Z ERROR x: e");
+  EXPECT_EQ(format_line(t, Level::Debug, "x", "d", false), "2026-12-12T13:04:05.000007Z DEBUG x: d");
+  EXPECT_EQ(format_line(t, Level::Trace, "x", "t", false), "2026-12-12T13:04:05.000007Z TRACE x: t");
+}
+
+TEST(LogLine, ColourDimsTimestampAndTargetAndColoursLevel) {
+  auto t = sys_days{year{2026} / 1 / 2};
+  std::string line = format_line(t, Level::Error, "vantrel", "boom", true);
+  EXPECT_EQ(line, "\x1b[2m2026-01-02T00:00:00.000000Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mvantrel:\x1b[0m boom");
+}
+
+TEST(LogColour, NoColorVariable) {
+  EXPECT_TRUE(colour_from_env_value(nullptr));
+  EXPECT_TRUE(colour_from_env_value(""));
+  EXPECT_FALSE(colour_from_env_value("1"));
+  EXPECT_TRUE(colour_from_env_value("\xff"));  // not UTF-8: colour stays on
+}
+
+TEST(LogFilter, FromEnvironmentValue) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::vector<std::tuple<const char*, Level, bool>> checks;
+  };
+  const Case cases[] = {
+      {"unset means info", nullptr,
+       {{"vantrel", Level::Info, true}, {"vantrel", Level::Debug, false}, {"x::y", Level::Error, true}}},
+      {"empty means nothing", "", {{"vantrel", Level::Error, false}}},
+      {"only commas mean nothing", ",,", {{"vantrel", Level::Error, false}}},
+      {"warn hides info", "warn", {{"vantrel", Level::Info, false}, {"vantrel", Level::Warn, true}}},
+      {"target directive covers paths below",
+       "vantrel_client=debug",
+       {{"vantrel_client", Level::Debug, true},
+        {"vantrel_client::session", Level::Debug, true},
+        {"vantrel_clientx", Level::Error, false},
+        {"vantrel", Level::Error, false}}},
+      {"one target shows no other target", "vantrel=debug",
+       {{"vantrel", Level::Debug, true}, {"vantrel_client::session", Level::Error, false}}},
+      {"invalid piece drops the whole value", "vantrel=debug,vantrel=loud",
+       {{"vantrel", Level::Debug, false}, {"vantrel", Level::Info, true}, {"other", Level::Info, true}}},
+      {"most specific directive wins", "warn,vantrel_client=info,vantrel_client::session=error",
+       {{"vantrel_client::connection", Level::Info, true},
+        {"vantrel_client::session", Level::Warn, false},
+        {"vantrel", Level::Info, false},
+        {"vantrel", Level::Warn, true}}},
+      {"level names ignore case", "DEBUG", {{"a", Level::Debug, true}, {"a", Level::Trace, false}}},
+      {"off", "info,vantrel=off", {{"vantrel", Level::Error, false}, {"b", Level::Info, true}}},
+      {"not UTF-8 means info", "\xff", {{"a", Level::Info, true}, {"a", Level::Debug, false}}},
+  };
+  for (const auto& c : cases) {
+    Filter f = Filter::from_env_value(c.value);
+    for (auto& [target, level, want] : c.checks) {
+      EXPECT_EQ(f.enabled(target, level), want) << c.name << ": " << target << " at " << int(level);
+    }
+  }
+}
+
+TEST(LogCapture, RecordsTargetLevelMessage) {
+  Capture cap;
+  constexpr Target t("vantrel_platform::tun");
+  t.info("Created TUN interface: {}", "tun3");
+  t.debug("d");
+  auto r = cap.records();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].message, "Created TUN interface: tun3");
+  EXPECT_EQ(r[0].target, "vantrel_platform::tun");
+  EXPECT_EQ(r[1].level, Level::Debug);
+}
+
+TEST(LogCapture, HonoursGivenFilter) {
+  Capture cap(*Filter::parse("warn"));
+  constexpr Target t("vantrel");
+  t.info("hidden");
+  t.warn("shown");
+  EXPECT_EQ(cap.messages(), std::vector<std::string>{"shown"});
+}
+
+}  // namespace
+}  // namespace vantrel::log

@@ -1,0 +1,146 @@
+#include "common/net.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "common/runtime.hpp"
+
+namespace vantrel::net {
+
+std::optional<asio::ip::address_v4> parse_ipv4(std::string_view text) {
+  std::array<unsigned char, 4> bytes{};
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    std::size_t n = 0;
+    while (n < text.size() && n < 4 && text[n] >= '0' && text[n] <= '9') ++n;
+    if (n == 0 || n > 3 || (n > 1 && text[0] == '0')) return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + n, value);
+    if (value > 255) return std::nullopt;
+    bytes[i] = static_cast<unsigned char>(value);
+    text.remove_prefix(n);
+  }
+  if (!text.empty()) return std::nullopt;
+  return asio::ip::address_v4(bytes);
+}
+
+std::optional<IpAddress> parse_ip(std::string_view text) {
+  if (auto v4 = parse_ipv4(text)) return IpAddress(*v4);
+  if (text.empty() || text.size() > 45) return std::nullopt;
+  std::string s(text);
+  asio::ip::address_v6::bytes_type b{};
+  if (inet_pton(AF_INET6, s.c_str(), b.data()) != 1) return std::nullopt;
+  return IpAddress(asio::ip::address_v6(b));
+}
+
+std::string address_text(const IpAddress& addr) {
+  if (addr.is_v4()) return addr.to_v4().to_string();
+  auto b = addr.to_v6().to_bytes();
+  std::array<unsigned, 8> g{};
+  for (int i = 0; i < 8; ++i) g[i] = (unsigned(b[2 * i]) << 8) | b[2 * i + 1];
+  // IPv4-mapped addresses keep the dotted tail.
+  if (g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff) {
+    return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+  }
+  // The longest run of two or more zero groups (the first on a tie) becomes "::".
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", g[i]);
+  }
+  return out;
+}
+
+namespace {
+std::optional<unsigned short> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v > 65535) return std::nullopt;
+  return static_cast<unsigned short>(v);
+}
+}  // namespace
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  if (text.starts_with('[')) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    auto ip = parse_ip(text.substr(1, close - 1));
+    auto port = parse_port(text.substr(close + 2));
+    if (!ip || !ip->is_v6() || !port) return std::nullopt;
+    return SocketAddress(*ip, *port);
+  }
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto ip = parse_ipv4(text.substr(0, colon));
+  auto port = parse_port(text.substr(colon + 1));
+  if (!ip || !port) return std::nullopt;
+  return SocketAddress(IpAddress(*ip), *port);
+}
+
+std::string_view host_part(std::string_view endpoint) { return endpoint.substr(0, endpoint.find(':')); }
+
+Result<std::vector<SocketAddress>> lookup_host_blocking(std::string_view host_port) {
+  if (auto sa = parse_socket_address(host_port)) return std::vector<SocketAddress>{*sa};
+  auto colon = host_port.rfind(':');
+  if (colon == std::string_view::npos) return fail("invalid socket address");
+  auto port = parse_port(host_port.substr(colon + 1));
+  if (!port) return fail("invalid port value");
+  std::string host(host_port.substr(0, colon));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    return fail("failed to lookup address information: " + why);
+  }
+  std::vector<SocketAddress> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      out.emplace_back(asio::ip::address_v4(b), *port);
+    } else if (ai->ai_family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id), *port);
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+asio::awaitable<Result<std::vector<SocketAddress>>> lookup_host(std::string host_port) {
+  auto resolve = [hp = std::move(host_port)] { return lookup_host_blocking(hp); };
+  co_return co_await spawn_blocking(std::move(resolve));
+}
+
+}  // namespace vantrel::net

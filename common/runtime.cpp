@@ -1,0 +1,44 @@
+#include "common/runtime.hpp"
+
+#include <atomic>
+
+namespace vantrel {
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads) : blocking_(blocking_threads) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  guard_.emplace(ctx_.get_executor());
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  g_current.store(this);
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  ctx_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  // Destroying pending handlers destroys the coroutine frames waiting on them.
+  ctx_.restart();
+  ctx_.poll();
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  blocking_.stop();
+  blocking_.join();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+Runtime& Runtime::current() { return *g_current.load(); }
+
+void spawn_detached(asio::awaitable<void> task) {
+  asio::co_spawn(Runtime::current().strand(), std::move(task), asio::detached);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,109 @@
+// Parking of asynchronous waiters behind a mutex-protected condition.
+//
+// The building block of our channels and async mutex: an operation checks
+// its condition under the owner's mutex and either completes at once or
+// parks its handler here. A state change wakes every parked waiter, each of
+// which re-checks. Parked waits honour per-operation cancellation, so a
+// waiter can be abandoned (by a select or a timeout) without losing anything:
+// waiting never consumes.
+//
+// Parked handlers are also registered with their execution context, so that
+// destroying the runtime destroys the tasks waiting here (running their
+// destructors) instead of leaking them.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+
+namespace vantrel::detail {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+// A parked completion handler with the executor it must complete on.
+struct WaitHandler {
+  WaitHandler() = default;
+  WaitHandler(asio::any_completion_handler<void(error_code)> h, asio::any_io_executor ex) noexcept
+      : handler(std::move(h)), executor(std::move(ex)) {}
+  WaitHandler(WaitHandler&&) noexcept = default;
+  // Asio 1.26's any_completion_handler move assignment recurses forever, so
+  // handlers are only ever move-constructed.
+  WaitHandler& operator=(WaitHandler&&) = delete;
+  WaitHandler(const WaitHandler&) = delete;
+  WaitHandler& operator=(const WaitHandler&) = delete;
+
+  asio::any_completion_handler<void(error_code)> handler;
+  asio::any_io_executor executor;
+};
+
+// Completes a handler on its executor, never inline.
+void complete_later(WaitHandler h, error_code ec);
+
+template <class Handler>
+WaitHandler make_wait_handler(Handler&& h) {
+  asio::any_io_executor ex = asio::get_associated_executor(h, asio::system_executor());
+  return {asio::any_completion_handler<void(error_code)>(std::forward<Handler>(h)), std::move(ex)};
+}
+
+class WaitService;
+
+class WaitQueue {
+ public:
+  struct Waiter {
+    explicit Waiter(WaitHandler h) : handler(std::move(h)) {}
+    WaitHandler handler;
+    bool done = false;  // guarded by *mu
+    std::mutex* mu = nullptr;
+    WaitQueue* queue = nullptr;
+    std::shared_ptr<void> owner;  // keeps the queue alive while parked
+    WaitService* service = nullptr;
+  };
+
+  // Parks `handler`. The caller holds `lock` on the owner's mutex; `owner`
+  // keeps the owner (and this queue) alive while the waiter is parked.
+  void park(std::unique_lock<std::mutex>& lock, std::shared_ptr<void> owner, WaitHandler handler);
+
+  // Takes every parked waiter; call under the owner's mutex, then wake() the
+  // result after unlocking.
+  std::vector<WaitHandler> take_all();
+  static void wake(std::vector<WaitHandler> handlers);
+
+ private:
+  friend class WaitService;
+  // Under the owner's mutex: marks `w` done and unlinks it everywhere. The
+  // caller releases both results after unlocking.
+  std::pair<WaitHandler, std::shared_ptr<void>> detach(const std::shared_ptr<Waiter>& w);
+
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+// Starts an operation that completes once `ready(owner)` holds, checked under
+// owner->mu; parks on `(owner.get()->*queue)` otherwise.
+template <class Owner, class Ready, class Token>
+auto async_wait_until(std::shared_ptr<Owner> owner, WaitQueue Owner::*queue, Ready ready, Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [](auto handler, std::shared_ptr<Owner> owner, WaitQueue Owner::*queue, Ready ready) {
+        std::unique_lock lock(owner->mu);
+        if (ready(*owner)) {
+          lock.unlock();
+          complete_later(make_wait_handler(std::move(handler)), {});
+          return;
+        }
+        WaitQueue& q = (*owner).*queue;
+        q.park(lock, owner, make_wait_handler(std::move(handler)));
+      },
+      token, std::move(owner), queue, std::move(ready));
+}
+
+}  // namespace vantrel::detail

@@ -1,0 +1,26 @@
+// Running a program as a test would from a shell: arguments, environment
+// changes, captured output and exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantrel::testing {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Variables to set (value) or unset (nullopt) on top of this environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::string stdin_data;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+}  // namespace vantrel::testing

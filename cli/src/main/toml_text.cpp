@@ -1,0 +1,162 @@
+#include "cli/src/main/toml_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace vantrel::cli {
+
+namespace {
+
+// Line `n` (from 1) of `text` without its line end; empty past the end.
+std::string_view nth_line(std::string_view text, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    auto nl = text.find('\n');
+    if (nl == std::string_view::npos) return {};
+    text.remove_prefix(nl + 1);
+  }
+  text = text.substr(0, text.find('\n'));
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return text;
+}
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string position_report(std::string_view text, TextPlace place, std::string_view reason) {
+  if (place.line == 0) return std::string(reason);
+  std::string number = std::to_string(place.line);
+  std::string gutter(number.size() + 1, ' ');
+  std::size_t caret = place.column > 0 ? place.column - 1 : 0;
+  return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}| {}^\n{}", place.line, place.column,
+                     gutter, number, nth_line(text, place.line), gutter, std::string(caret, ' '), reason);
+}
+
+std::string quoted_text(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits, then written out positionally.
+  char buf[64];
+  auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int count = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else if (exponent >= count - 1) {
+    out += digits + std::string(static_cast<std::size_t>(exponent - (count - 1)), '0') + ".0";
+  } else {
+    out += digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+  }
+  return out;
+}
+
+std::optional<TextPlace> excess_key_separator(std::string_view text, std::size_t limit) {
+  enum class State { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+  State state = State::Plain;
+  std::size_t dots = 0;
+  TextPlace place{1, 1};
+  auto quotes_at = [&](std::size_t i, char q) {
+    std::size_t n = 0;
+    while (i + n < text.size() && text[i + n] == q) ++n;
+    return n;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    std::size_t skip = 0;  // further bytes this step consumes
+    // A line end closes comments and single-line strings; a string that
+    // the reader would reject anyway stops hiding dots at the latest here.
+    if (c == '\n' && state != State::MultiBasic && state != State::MultiLiteral) state = State::Plain;
+    switch (state) {
+      case State::Plain:
+        if (c == '#') {
+          state = State::Comment;
+        } else if (c == '"' || c == '\'') {
+          bool multi = quotes_at(i, c) >= 3;
+          if (c == '"') {
+            state = multi ? State::MultiBasic : State::Basic;
+          } else {
+            state = multi ? State::MultiLiteral : State::Literal;
+          }
+          if (multi) skip = 2;
+        } else if (c == '.' && ++dots > limit) {
+          return place;
+        }
+        break;
+      case State::Comment: break;
+      case State::Basic:
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') skip = 1;
+        else if (c == '"') state = State::Plain;
+        break;
+      case State::Literal:
+        if (c == '\'') state = State::Plain;
+        break;
+      case State::MultiBasic:
+      case State::MultiLiteral: {
+        char q = state == State::MultiBasic ? '"' : '\'';
+        if (q == '"' && c == '\\') {
+          skip = 1;
+        } else if (c == q) {
+          // Up to two quotes before the closing three belong to the string.
+          std::size_t n = quotes_at(i, q);
+          if (n >= 3) {
+            state = State::Plain;
+            skip = std::min<std::size_t>(n, 5) - 1;
+          } else {
+            skip = n - 1;
+          }
+        }
+        break;
+      }
+    }
+    for (std::size_t k = 0; k <= skip && i + k < text.size(); ++k) {
+      char b = text[i + k];
+      if (b == '\n') {
+        ++place.line;
+        place.column = 1;
+      } else if (!continuation_byte(b)) {
+        ++place.column;
+      }
+    }
+    i += skip;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,46 @@
+// Text helpers of the configuration reader: error positions, the found-value
+// texts of its messages, and the guard against runaway key nesting.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantrel::cli {
+
+// A place in a document; line and column count from 1, columns in code points.
+struct TextPlace {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  friend bool operator==(const TextPlace&, const TextPlace&) = default;
+};
+
+// "TOML parse error at line L, column C", the offending line of `text` between
+// gutter lines with a caret under the column, then `reason`:
+//   TOML parse error at line 2, column 5
+//     |
+//   2 | a =
+//     |     ^
+//   reason
+std::string position_report(std::string_view text, TextPlace place, std::string_view reason);
+
+// The text in double quotes with quotes, backslashes and control characters
+// escaped (\" \\ \n \r \t \0, others as \u{1b}).
+std::string quoted_text(std::string_view s);
+
+// The shortest text that reads back as `value`, in positional notation with
+// at least one decimal ("1.0", "0.0000001", "1e300" as 1 and 300 zeros);
+// "inf", "-inf", "NaN".
+std::string float_text(double value);
+
+// Each level of table nesting that dotted keys or table headers create costs
+// one '.' outside strings and comments; the TOML reader recurses once per
+// level and would run out of stack on a document of a few hundred kilobytes.
+inline constexpr std::size_t kMaxKeySeparators = 4096;
+
+// The place of the first '.' outside strings and comments beyond `limit`,
+// when there is one.
+std::optional<TextPlace> excess_key_separator(std::string_view text, std::size_t limit = kMaxKeySeparators);
+
+}  // namespace vantrel::cli

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cli/src/main/args.hpp"
+#include "cli/src/main/settings.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 
@@ -27,10 +28,14 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* cons
   auto args = parse_args(argc, argv);
   if (!args) co_return std::unexpected(Exit{args.error(), std::nullopt});
 
-  if (!args->config && !args->command) {
-    co_return std::unexpected(Exit{1, Error("Either --config <PATH> or a 'connect' command must be provided. "
-                                            "Use --help for more information.")});
-  }
+  // Nothing suspends before the pre-resolution; the file is read here, on the
+  // main thread.
+  auto settings = settings_from_args(*args);
+  if (!settings) co_return std::unexpected(Exit{1, std::move(settings.error())});
+
+  auto prepare = prepare_startup(std::move(*settings));
+  StartupSettings startup = co_await std::move(prepare);
+  // The session starts from `startup`; its status loop keeps `config_path`.
   co_return std::expected<void, Exit>{};
 }
 

@@ -2,6 +2,7 @@
 // and key texts.
 #include <gtest/gtest.h>
 
+#include "cli/src/main/test/temp_dir.hpp"
 #include "tests/support/process.hpp"
 
 namespace vantrel::cli {
@@ -82,6 +83,35 @@ TEST(Binary, UsageErrorsShowUsage) {
   auto r = run_process({VANTREL_CLI_PATH, "--foo"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+}
+
+TEST(Binary, ConfigFile) {
+  testing::TempDir dir;
+  const std::string missing = dir.path().string() + "/missing.toml";
+  const std::string no_client = dir.write("no-client.toml", "[stealth]\nenabled = true\n");
+  const std::string valid = dir.write(
+      "valid.toml",
+      "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\n"
+      "server_endpoint = \"localhost:443\"\n");
+  testing::ProcessOptions options;
+  options.env = {{"VANTREL_LOG", std::nullopt}, {"NO_COLOR", "1"}};
+
+  auto r = run_process({VANTREL_CLI_PATH, "--config", missing}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to read config file: " + missing + "\n\nCaused by:\n    No such file or directory\n");
+
+  r = run_process({VANTREL_CLI_PATH, "-c", no_client}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to parse config file: " + no_client + "\n\nCaused by:\n    missing field `client`\n");
+
+  // The file wins over `connect`; its host name is pre-resolved once.
+  r = run_process({VANTREL_CLI_PATH, "-c", valid, "connect", "--peer-id", "x", "--identity", "y", "--server-pub", "z",
+                   "--server", "10.1.1.1:1"},
+                  options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(" INFO vantrel: Pre-resolved localhost → "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" (reconnects will use IP)\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

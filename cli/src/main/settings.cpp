@@ -1,0 +1,179 @@
+#include "cli/src/main/settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/log.hpp"
+
+namespace vantrel::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr log::Target kLog("vantrel");
+constexpr std::string_view kDefaultPort = "443";
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (std::size_t k = 2; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+Result<Settings> settings_from_file(const std::string& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()).context("Failed to read config file: " + path));
+  auto config = parse_config(*text);
+  if (!config) return std::unexpected(std::move(config.error()).context("Failed to parse config file: " + path));
+  return settings_from_config(*config, path);
+}
+
+}  // namespace
+
+Result<std::string> read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  std::string text;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(Error::from_errno(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return text;
+}
+
+Result<Settings> settings_from_args(const Args& args) {
+  if (args.config) return settings_from_file(*args.config);
+  if (args.command) return settings_from_connect(*args.command);
+  return fail("Either --config <PATH> or a 'connect' command must be provided. Use --help for more information.");
+}
+
+Settings settings_from_config(const Config& config, std::string path) {
+  const ClientConfigSection& c = config.client;
+  Settings s;
+  s.config.server_endpoint = c.server_endpoint;
+  s.config.peer_id = c.peer_id;
+  s.config.identity_key = c.identity_key;
+  s.config.server_public_key = c.server_public_key;
+  s.config.sni_host = sni_host(c.server_endpoint, c.tls, config.stealth.enabled);
+  s.config.stealth = config.stealth.enabled;
+  s.config.tls = c.tls;
+  s.config_path = std::move(path);
+  s.fallbacks = parse_fallbacks(c.fallbacks);
+  return s;
+}
+
+Settings settings_from_connect(const Connect& connect) {
+  Settings s;
+  s.config.server_endpoint = connect.server;
+  s.config.peer_id = connect.peer_id;
+  s.config.identity_key = connect.identity;
+  s.config.server_public_key = connect.server_pub;
+  s.config.stealth = connect.stealth;
+  return s;
+}
+
+std::vector<net::IpAddress> parse_fallbacks(const std::vector<std::string>& texts) {
+  std::vector<net::IpAddress> out;
+  for (const std::string& t : texts) {
+    if (auto ip = net::parse_ip(t)) out.push_back(*ip);
+  }
+  return out;
+}
+
+std::optional<std::string> sni_host(std::string_view server_endpoint, bool tls, bool stealth) {
+  if (!tls && !stealth) return std::nullopt;
+  std::string_view host = net::host_part(server_endpoint);
+  if (net::parse_ip(host)) return std::nullopt;
+  return std::string(host);
+}
+
+std::string endpoint_port(std::string_view server_endpoint) {
+  auto first = server_endpoint.find(':');
+  if (first == std::string_view::npos) return std::string(kDefaultPort);
+  std::string_view rest = server_endpoint.substr(first + 1);
+  return std::string(rest.substr(0, rest.find(':')));
+}
+
+std::string pre_resolved(std::string_view endpoint, const Result<std::vector<net::SocketAddress>>& lookup) {
+  std::string_view host = net::host_part(endpoint);
+  if (!lookup) {
+    kLog.warn("Could not pre-resolve {}: {} — reconnects will fall back to hostname", host, lookup.error());
+    return std::string(endpoint);
+  }
+  if (lookup->empty()) return std::string(endpoint);
+  const net::SocketAddress& first = lookup->front();
+  std::string address = net::address_text(first.address());
+  kLog.info("Pre-resolved {} → {} (reconnects will use IP)", host, address);
+  return fmt::format("{}:{}", address, first.port());
+}
+
+asio::awaitable<std::string> pre_resolve_endpoint(std::string endpoint) {
+  if (net::parse_ip(net::host_part(endpoint))) co_return endpoint;
+  auto lookup_task = net::lookup_host(endpoint);
+  auto lookup = co_await std::move(lookup_task);
+  co_return pre_resolved(endpoint, lookup);
+}
+
+client::Endpoints build_endpoints(std::string resolved, const std::vector<net::IpAddress>& fallbacks,
+                                  std::string_view port, std::string_view server_endpoint) {
+  client::Endpoints list{std::move(resolved)};
+  auto add = [&](std::string entry) {
+    if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(std::move(entry));
+  };
+  for (const net::IpAddress& address : fallbacks) add(fmt::format("{}:{}", net::address_text(address), port));
+  add(std::string(server_endpoint));
+  return list;
+}
+
+asio::awaitable<StartupSettings> prepare_startup(Settings settings) {
+  std::string port = endpoint_port(settings.config.server_endpoint);
+  auto resolve_task = pre_resolve_endpoint(settings.config.server_endpoint);
+  std::string resolved = co_await std::move(resolve_task);
+  client::Endpoints endpoints =
+      build_endpoints(std::move(resolved), settings.fallbacks, port, settings.config.server_endpoint);
+  co_return StartupSettings{std::move(settings.config), std::move(endpoints), std::move(settings.config_path)};
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,84 @@
+// From the command line to what the session needs: the settings (from the
+// configuration file or from `connect`), the session configuration, the one
+// pre-resolution of the server name and the ordered endpoint list.
+//
+// Everything here runs on the main task. The file is read with blocking
+// calls (the main task has the main thread to itself); the name resolution
+// runs on the runtime's blocking pool.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/src/main/args.hpp"
+#include "cli/src/main/config.hpp"
+#include "client/src/session/session_config.hpp"
+#include "common/error.hpp"
+#include "common/net.hpp"
+
+namespace vantrel::cli {
+
+// The settings before pre-resolution.
+struct Settings {
+  client::SessionConfig config;
+  // The `--config` path as typed; absent after `connect`.
+  std::optional<std::string> config_path;
+  // The configured fallbacks that are IP address texts, in file order,
+  // repeats kept; empty after `connect`.
+  std::vector<net::IpAddress> fallbacks;
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// What start-up hands on to the session and the status loop.
+struct StartupSettings {
+  client::SessionConfig config;
+  client::Endpoints endpoints;
+  std::optional<std::string> config_path;  // for rewriting the fallbacks
+};
+
+// The whole file as UTF-8 text, with blocking calls. The error is the OS
+// error's text, or "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::string& path);
+
+// The settings source: the file when `--config` is given (a `connect` given
+// as well is ignored), else `connect`, else the "Either --config ..." error.
+// The file errors are "Failed to read config file: {path}" and "Failed to
+// parse config file: {path}", each over its single cause. Blocks on the file.
+Result<Settings> settings_from_args(const Args& args);
+
+Settings settings_from_config(const Config& config, std::string path);
+Settings settings_from_connect(const Connect& connect);
+
+// The texts that are IP address texts, in order; an entry with a port is none.
+std::vector<net::IpAddress> parse_fallbacks(const std::vector<std::string>& texts);
+
+// The TLS server name: the endpoint's host part when TLS or stealth is on and
+// that part is not an IP address text.
+std::optional<std::string> sni_host(std::string_view server_endpoint, bool tls, bool stealth);
+
+// The text between the first ':' and the next ':' (or the end), possibly
+// empty; "443" when there is no ':'.
+std::string endpoint_port(std::string_view server_endpoint);
+
+// The endpoint with its host name replaced by the first address it resolves
+// to ("{address}:{port}", IPv6 without brackets); the endpoint unchanged when
+// its host part is an IP address text, when resolution fails (WARN) or when
+// no address comes back. Never fails.
+boost::asio::awaitable<std::string> pre_resolve_endpoint(std::string endpoint);
+
+// The logging and choice of pre_resolve_endpoint, given the lookup's outcome.
+std::string pre_resolved(std::string_view endpoint, const Result<std::vector<net::SocketAddress>>& lookup);
+
+// The resolved endpoint, then "{fallback}:{port}" for each fallback, then the
+// configured endpoint, each left out when the same text is already listed.
+client::Endpoints build_endpoints(std::string resolved, const std::vector<net::IpAddress>& fallbacks,
+                                  std::string_view port, std::string_view server_endpoint);
+
+// endpoint_port, pre-resolution and the endpoint list, in that order.
+boost::asio::awaitable<StartupSettings> prepare_startup(Settings settings);
+
+}  // namespace vantrel::cli

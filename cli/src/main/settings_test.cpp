@@ -1,0 +1,229 @@
+#include "cli/src/main/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/src/main/test/temp_dir.hpp"
+#include "common/block_on.hpp"
+#include "common/log.hpp"
+
+namespace vantrel::cli {
+namespace {
+
+using log::Level;
+using LogLine = std::pair<Level, std::string>;
+
+std::vector<LogLine> vantrel_lines(const log::Capture& cap) {
+  std::vector<LogLine> out;
+  for (auto& r : cap.records()) {
+    if (r.target == "vantrel") out.emplace_back(r.level, r.message);
+  }
+  return out;
+}
+
+net::SocketAddress sa(const char* ip, unsigned short port) { return net::SocketAddress(*net::parse_ip(ip), port); }
+
+TEST(EndpointPort, BetweenFirstAndSecondColon) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"vpn.example:443", "443"},    {"10.0.0.1:8443", "8443"},   {"vpn.example", "443"},
+      {"vpn.example:", ""},          {"[2001:db8::1]:443", "db8"}, {"a:b:c", "b"},
+      {"", "443"},                   {":7", "7"},
+  };
+  for (auto [endpoint, port] : cases) EXPECT_EQ(endpoint_port(endpoint), port) << endpoint;
+}
+
+TEST(SniHost, HostNamesOnlyWithTlsOrStealth) {
+  struct Case {
+    const char* endpoint;
+    bool tls, stealth;
+    std::optional<std::string> sni;
+  };
+  const Case cases[] = {
+      {"vpn.example:443", true, false, "vpn.example"},
+      {"vpn.example:443", false, true, "vpn.example"},
+      {"vpn.example:443", false, false, std::nullopt},
+      {"10.0.0.1:443", true, true, std::nullopt},
+      {"Vpn.Example", true, false, "Vpn.Example"},
+      {"010.0.0.1:443", true, false, "010.0.0.1"},  // leading zero: not an IP address text
+      {"[2001:db8::1]:443", true, false, "[2001"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sni_host(c.endpoint, c.tls, c.stealth), c.sni) << c.endpoint;
+
+  Connect connect{"vpn.example:443", "peer", "id", "pub", true};
+  Settings s = settings_from_connect(connect);
+  EXPECT_EQ(s.config, (client::SessionConfig{"vpn.example:443", "peer", "id", "pub", std::nullopt, true, false}));
+  EXPECT_EQ(s.config_path, std::nullopt);
+  EXPECT_TRUE(s.fallbacks.empty());
+}
+
+TEST(PreResolved, FirstAddressOrTheEndpoint) {
+  struct Case {
+    const char* name;
+    const char* endpoint;
+    Result<std::vector<net::SocketAddress>> lookup;
+    std::string result;
+    std::vector<LogLine> logs;
+  };
+  const Case cases[] = {
+      {"several addresses", "vpn.example:443", std::vector{sa("10.0.0.5", 443), sa("10.0.0.6", 443)}, "10.0.0.5:443",
+       {{Level::Info, "Pre-resolved vpn.example → 10.0.0.5 (reconnects will use IP)"}}},
+      {"IPv6 without brackets", "vpn.example:8443", std::vector{sa("fd00::5", 8443)}, "fd00::5:8443",
+       {{Level::Info, "Pre-resolved vpn.example → fd00::5 (reconnects will use IP)"}}},
+      {"no address", "vpn.example:443", std::vector<net::SocketAddress>{}, "vpn.example:443", {}},
+      {"resolver error", "vpn.example:443", std::unexpected(Error("no such host").context("outer")), "vpn.example:443",
+       {{Level::Warn, "Could not pre-resolve vpn.example: outer — reconnects will fall back to hostname"}}},
+  };
+  for (const auto& c : cases) {
+    log::Capture cap;
+    EXPECT_EQ(pre_resolved(c.endpoint, c.lookup), c.result) << c.name;
+    EXPECT_EQ(vantrel_lines(cap), c.logs) << c.name;
+  }
+}
+
+TEST(Startup, EndpointListAndSessionConfig) {
+  Runtime rt(2);
+  auto local = net::lookup_host_blocking("localhost:8443");
+  ASSERT_TRUE(local && !local->empty());
+  std::string local_ip = net::address_text(local->front().address());
+
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::vector<std::string> fallbacks;
+    bool tls, stealth;
+    std::vector<std::string> endpoints;
+    std::optional<std::string> sni;
+    std::vector<LogLine> logs;
+  };
+  const Case cases[] = {
+      {"IP literal: not resolved, not repeated",
+       "10.0.0.1:443",
+       {"10.0.0.2", "not an address", "fd00::2", "10.0.0.3:443", "10.0.0.2", "10.0.0.1", "[fd00::3]",
+        "FD00:0:0:0:0:0:0:2"},
+       true, false,
+       {"10.0.0.1:443", "10.0.0.2:443", "fd00::2:443"},
+       std::nullopt,
+       {}},
+      {"host name that resolves",
+       "localhost:8443", {"10.0.0.9"}, true, false,
+       {local_ip + ":8443", "10.0.0.9:8443", "localhost:8443"},
+       "localhost",
+       {{Level::Info, "Pre-resolved localhost → " + local_ip + " (reconnects will use IP)"}}},
+      {"bracketed IPv6: a socket address, no lookup",
+       "[2001:db8::1]:8443", {"2001:db8::1", "10.0.0.2"}, false, true,
+       {"2001:db8::1:8443", "2001:db8::1:db8", "10.0.0.2:db8", "[2001:db8::1]:8443"},
+       "[2001",
+       {{Level::Info, "Pre-resolved [2001 → 2001:db8::1 (reconnects will use IP)"}}},
+      {"no ':' at all",
+       "vpn.example", {"10.0.0.2"}, false, false,
+       {"vpn.example", "10.0.0.2:443"},
+       std::nullopt,
+       {{Level::Warn,
+         "Could not pre-resolve vpn.example: invalid socket address — reconnects will fall back to hostname"}}},
+      {"ending in ':'",
+       "vpn.example:", {"10.0.0.2"}, false, false,
+       {"vpn.example:", "10.0.0.2:"},
+       std::nullopt,
+       {{Level::Warn,
+         "Could not pre-resolve vpn.example: invalid port value — reconnects will fall back to hostname"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config{ClientConfigSection{"peer", "id", "pub", c.endpoint, c.fallbacks, c.tls},
+                  StealthConfigSection{c.stealth}};
+    Settings settings = settings_from_config(config, "cfg.toml");
+    log::Capture cap;
+    StartupSettings startup = block_on(prepare_startup(settings));
+    EXPECT_EQ(startup.endpoints, c.endpoints);
+    EXPECT_EQ(startup.config,
+              (client::SessionConfig{c.endpoint, "peer", "id", "pub", c.sni, c.stealth, c.tls}));
+    EXPECT_EQ(startup.config_path, "cfg.toml");
+    EXPECT_EQ(vantrel_lines(cap), c.logs);
+  }
+}
+
+TEST(SettingsFromArgs, SourcesAndFileErrors) {
+  testing::TempDir dir;
+  const std::string base = dir.path().string();
+  const std::string doc =
+      "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\n"
+      "server_endpoint = \"vpn.example:443\"\nfallbacks = [\"10.0.0.2\", \"x\"]\ntls = true\n";
+  // The path as typed, with its doubled slash, is what the errors show.
+  const std::string valid = dir.write("valid.toml", doc);
+  const std::string typed = base + "//valid.toml";
+  const std::string missing = base + "/missing.toml";
+  const std::string not_utf8 = dir.write("latin1.toml", "[client]\npeer_id = \"caf\xe9\"\n");
+  const std::string bad_toml = dir.write("bad.toml", "[client]\npeer_id = \n");
+  const std::string no_client = dir.write("no-client.toml", "[server]\n");
+  const Connect connect{"10.9.9.9:1", "cp", "ci", "cs", true};
+
+  struct Case {
+    const char* name;
+    Args args;
+    std::variant<Settings, std::vector<std::string>> expected;  // settings, or the error chain
+  };
+  Settings from_file;
+  from_file.config = {"vpn.example:443", "p", "i", "s", "vpn.example", false, true};
+  from_file.config_path = typed;
+  from_file.fallbacks = {*net::parse_ip("10.0.0.2")};
+
+  const Case cases[] = {
+      {"file", Args{typed, std::nullopt}, from_file},
+      {"file wins over connect", Args{typed, connect}, from_file},
+      {"connect", Args{std::nullopt, connect}, settings_from_connect(connect)},
+      {"neither",
+       Args{},
+       std::vector<std::string>{
+           "Either --config <PATH> or a 'connect' command must be provided. Use --help for more information."}},
+      {"missing file", Args{missing, connect},
+       std::vector<std::string>{"Failed to read config file: " + missing, "No such file or directory"}},
+      {"a directory", Args{base, std::nullopt},
+       std::vector<std::string>{"Failed to read config file: " + base, "Is a directory"}},
+      {"not UTF-8", Args{not_utf8, std::nullopt},
+       std::vector<std::string>{"Failed to read config file: " + not_utf8, "stream did not contain valid UTF-8"}},
+      {"no client table", Args{no_client, std::nullopt},
+       std::vector<std::string>{"Failed to parse config file: " + no_client, "missing field `client`"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = settings_from_args(c.args);
+    if (auto* s = std::get_if<Settings>(&c.expected)) {
+      ASSERT_TRUE(got) << got.error().full();
+      EXPECT_EQ(*got, *s);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().chain(), std::get<std::vector<std::string>>(c.expected));
+    }
+  }
+
+  // A TOML syntax error is the single cause, with its position.
+  auto bad = settings_from_args(Args{bad_toml, std::nullopt});
+  ASSERT_FALSE(bad);
+  ASSERT_EQ(bad.error().chain().size(), 2u);
+  EXPECT_EQ(bad.error().message(), "Failed to parse config file: " + bad_toml);
+  EXPECT_TRUE(bad.error().chain()[1].starts_with("TOML parse error at line 2, column 11\n")) << bad.error().chain()[1];
+}
+
+TEST(ReadTextFile, StrictUtf8) {
+  testing::TempDir dir;
+  const std::pair<std::string, bool> cases[] = {
+      {"plain ascii", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"\xc3", false},              // truncated
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xff", false},
+      {"a\x80", false},             // lone continuation byte
+  };
+  for (const auto& [content, ok] : cases) {
+    auto got = read_text_file(dir.write("f", content));
+    EXPECT_EQ(got.has_value(), ok) << content;
+    if (ok && got) {
+      EXPECT_EQ(*got, content);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::cli

@@ -143,12 +143,12 @@ Filter Filter::info() {
   return f;
 }
 
-std::optional<Filter> Filter::parse(std::string_view spec) {
+std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
-  while (!spec.empty()) {
-    std::size_t comma = spec.find(',');
-    std::string_view piece = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view piece = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (piece.empty()) continue;
     std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) {

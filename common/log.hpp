@@ -34,7 +34,7 @@ class Filter {
   // The filter "info".
   static Filter info();
   // Parses a directive list; nullopt when any non-empty piece is invalid.
-  static std::optional<Filter> parse(std::string_view spec);
+  static std::optional<Filter> parse(std::string_view text);
   // Unset or not UTF-8: "info"; empty: no directive; invalid: "info".
   static Filter from_env_value(const char* value);
 

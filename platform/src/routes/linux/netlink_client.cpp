@@ -31,9 +31,9 @@ struct NetlinkSocket {
   std::uint32_t portid = 0;
 };
 
-Result<NetlinkSocket> open_socket(const asio::any_io_executor& ex) {
-  const int raw = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (raw < 0) return std::unexpected(Error::from_errno(errno));
+// Takes ownership of `raw`: registers it with the runtime, binds it and
+// learns its port id; closes it on failure.
+Result<NetlinkSocket> adopt_socket(int raw, const asio::any_io_executor& ex) {
   Descriptor fd(ex);
   boost::system::error_code ec;
   fd.assign(raw, ec);
@@ -141,8 +141,10 @@ asio::awaitable<void> netlink_connection_task(NetlinkSocket sock, Receiver<Reque
 }  // namespace
 
 Result<std::shared_ptr<NetlinkRouteClient>> NetlinkRouteClient::open() {
+  const int raw = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (raw < 0) return std::unexpected(Error::from_errno(errno));
   auto strand = Runtime::current().strand();
-  auto sock = open_socket(strand);
+  auto sock = adopt_socket(raw, strand);
   if (!sock) return std::unexpected(std::move(sock.error()));
   auto [tx, rx] = channel<Request>(kRequestQueue);
   // Never joined: the task ends when the last handle is released.

@@ -151,7 +151,8 @@ Bytes datagram(const std::vector<Msg>& msgs) {
     nlh->nlmsg_flags = m.flags;
     nlh->nlmsg_seq = m.seq;
     nlh->nlmsg_pid = m.pid;
-    std::memcpy(mnl_nlmsg_put_extra_header(nlh, m.payload.size()), m.payload.data(), m.payload.size());
+    void* body = mnl_nlmsg_put_extra_header(nlh, m.payload.size());
+    if (!m.payload.empty()) std::memcpy(body, m.payload.data(), m.payload.size());
     out.insert(out.end(), buf.begin(), buf.begin() + nlh->nlmsg_len);
   }
   return out;

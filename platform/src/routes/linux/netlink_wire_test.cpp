@@ -1,0 +1,319 @@
+// The bytes the route client sends and how it reads what comes back.
+#include <libmnl/libmnl.h>
+#include <linux/if_link.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/src/routes/linux/netlink_error.hpp"
+#include "platform/src/routes/linux/netlink_reply.hpp"
+#include "platform/src/routes/linux/route_message.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+using boost::asio::ip::make_address_v4;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Decoded {
+  nlmsghdr head{};
+  Bytes payload;
+};
+
+Decoded decode(const Bytes& msg) {
+  Decoded d;
+  EXPECT_GE(msg.size(), sizeof(nlmsghdr));
+  std::memcpy(&d.head, msg.data(), sizeof(nlmsghdr));
+  EXPECT_EQ(d.head.nlmsg_len, msg.size());
+  d.payload.assign(msg.begin() + NLMSG_HDRLEN, msg.end());
+  return d;
+}
+
+Bytes u32(std::uint32_t v) {
+  Bytes b(4);
+  std::memcpy(b.data(), &v, 4);
+  return b;
+}
+
+Bytes v4(const char* text) {
+  auto b = make_address_v4(text).to_bytes();
+  return {b.begin(), b.end()};
+}
+
+// The attributes after a fixed header of `fixed` bytes, in order.
+std::vector<std::pair<std::uint16_t, Bytes>> attributes(const Bytes& payload, std::size_t fixed) {
+  std::vector<std::pair<std::uint16_t, Bytes>> out;
+  const auto* attr = reinterpret_cast<const nlattr*>(payload.data() + NLMSG_ALIGN(fixed));
+  int left = static_cast<int>(payload.size() - NLMSG_ALIGN(fixed));
+  while (mnl_attr_ok(attr, left)) {
+    const auto* p = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr));
+    out.emplace_back(mnl_attr_get_type(attr), Bytes(p, p + mnl_attr_get_payload_len(attr)));
+    left -= MNL_ALIGN(attr->nla_len);
+    attr = mnl_attr_next(attr);
+  }
+  EXPECT_EQ(left, 0) << "trailing bytes after the attributes";
+  return out;
+}
+
+TEST(RouteAddEncoding, HeaderFieldsAndAttributeOrder) {
+  struct Case {
+    const char* name;
+    RouteAdd add;
+    std::vector<std::pair<std::uint16_t, Bytes>> attrs;
+  };
+  const Case cases[] = {
+      {"server host route",
+       {make_address_v4("198.51.100.7"), 32, make_address_v4("192.0.2.1"), std::nullopt, 50},
+       {{RTA_DST, v4("198.51.100.7")}, {RTA_GATEWAY, v4("192.0.2.1")}, {RTA_PRIORITY, u32(50)}}},
+      {"default route through the tunnel",
+       {make_address_v4("0.0.0.0"), 0, make_address_v4("10.8.0.1"), 7u, 50},
+       {{RTA_DST, v4("0.0.0.0")}, {RTA_GATEWAY, v4("10.8.0.1")}, {RTA_OIF, u32(7)}, {RTA_PRIORITY, u32(50)}}},
+      {"resumed with no interface index",
+       {make_address_v4("0.0.0.0"), 0, make_address_v4("10.8.0.1"), 0u, 50},
+       {{RTA_DST, v4("0.0.0.0")}, {RTA_GATEWAY, v4("10.8.0.1")}, {RTA_OIF, u32(0)}, {RTA_PRIORITY, u32(50)}}},
+      {"unmasked split route with a prefix above 32",
+       {make_address_v4("10.1.2.3"), 40, make_address_v4("10.8.0.1"), 7u, 50},
+       {{RTA_DST, v4("10.1.2.3")}, {RTA_GATEWAY, v4("10.8.0.1")}, {RTA_OIF, u32(7)}, {RTA_PRIORITY, u32(50)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = decode(encode_route_add(c.add));
+    EXPECT_EQ(d.head.nlmsg_type, RTM_NEWROUTE);
+    EXPECT_EQ(d.head.nlmsg_flags, 0x605);
+    ASSERT_GE(d.payload.size(), sizeof(rtmsg));
+    rtmsg h{};
+    std::memcpy(&h, d.payload.data(), sizeof h);
+    EXPECT_EQ(h.rtm_family, AF_INET);
+    EXPECT_EQ(h.rtm_dst_len, c.add.prefix_len);
+    EXPECT_EQ(h.rtm_src_len, 0);
+    EXPECT_EQ(h.rtm_tos, 0);
+    EXPECT_EQ(h.rtm_table, 254);
+    EXPECT_EQ(h.rtm_protocol, 4);
+    EXPECT_EQ(h.rtm_scope, 0);
+    EXPECT_EQ(h.rtm_type, 1);
+    EXPECT_EQ(h.rtm_flags, 0u);
+    EXPECT_EQ(attributes(d.payload, sizeof(rtmsg)), c.attrs);
+  }
+}
+
+TEST(RouteDeleteEncoding, SendsTheDumpedRouteUnchanged) {
+  rtmsg h{};
+  h.rtm_family = AF_INET;
+  h.rtm_dst_len = 0;
+  h.rtm_table = 100;
+  h.rtm_protocol = RTPROT_BOOT;
+  h.rtm_type = RTN_UNICAST;
+  h.rtm_flags = RTNH_F_LINKDOWN;
+  const auto dumped = RouteMessage::build(
+      h, {{RTA_TABLE, u32(100)}, {RTA_PRIORITY, u32(50)}, {RTA_GATEWAY, v4("10.8.0.1")}, {RTA_OIF, u32(3)}});
+  auto d = decode(encode_route_delete(dumped));
+  EXPECT_EQ(d.head.nlmsg_type, RTM_DELROUTE);
+  EXPECT_EQ(d.head.nlmsg_flags, 0x5);
+  EXPECT_EQ(d.payload, dumped.payload());
+}
+
+TEST(RequestEncoding, DumpAndLinkGet) {
+  auto dump = decode(encode_route_dump());
+  EXPECT_EQ(dump.head.nlmsg_type, RTM_GETROUTE);
+  EXPECT_EQ(dump.head.nlmsg_flags, 0x301);
+  Bytes want(sizeof(rtmsg), 0);
+  want[0] = AF_INET;
+  EXPECT_EQ(dump.payload, want) << "family AF_INET, everything else zero, no attributes";
+
+  auto link = decode(encode_link_get("tun3"));
+  EXPECT_EQ(link.head.nlmsg_type, RTM_GETLINK);
+  EXPECT_EQ(link.head.nlmsg_flags, NLM_F_REQUEST);
+  ASSERT_GE(link.payload.size(), sizeof(ifinfomsg));
+  EXPECT_EQ(Bytes(link.payload.begin(), link.payload.begin() + sizeof(ifinfomsg)), Bytes(sizeof(ifinfomsg), 0));
+  EXPECT_EQ(attributes(link.payload, sizeof(ifinfomsg)),
+            (std::vector<std::pair<std::uint16_t, Bytes>>{{IFLA_IFNAME, Bytes{'t', 'u', 'n', '3', 0}}}));
+}
+
+// --- Reading replies ---
+
+struct Msg {
+  std::uint16_t type;
+  std::uint16_t flags;
+  std::uint32_t seq;
+  std::uint32_t pid;
+  Bytes payload;
+};
+
+Bytes datagram(const std::vector<Msg>& msgs) {
+  Bytes out;
+  for (const auto& m : msgs) {
+    Bytes buf(mnl_nlmsg_size(m.payload.size()) + 8, 0);
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+    nlh->nlmsg_type = m.type;
+    nlh->nlmsg_flags = m.flags;
+    nlh->nlmsg_seq = m.seq;
+    nlh->nlmsg_pid = m.pid;
+    void* body = mnl_nlmsg_put_extra_header(nlh, m.payload.size());
+    if (!m.payload.empty()) std::memcpy(body, m.payload.data(), m.payload.size());
+    out.insert(out.end(), buf.begin(), buf.begin() + nlh->nlmsg_len);
+  }
+  return out;
+}
+
+Bytes error_payload(int code) {
+  Bytes p(sizeof(nlmsgerr), 0);
+  std::memcpy(p.data(), &code, sizeof code);
+  return p;
+}
+
+// A compact view of a reply list: "msg:<type>:<first payload byte>", "end",
+// "reply:<code>", "protocol".
+std::vector<std::string> describe(const std::vector<NlReply>& replies) {
+  std::vector<std::string> out;
+  for (const auto& r : replies) {
+    if (!r) {
+      out.push_back(r.error().code() ? "reply:" + std::to_string(*r.error().code()) : "protocol");
+    } else if (!*r) {
+      out.push_back("end");
+    } else {
+      out.push_back("msg:" + std::to_string((*r)->type) + ":" + std::to_string((*r)->payload.at(0)));
+    }
+  }
+  return out;
+}
+
+TEST(CollectReplies, EndsAndSkipsAsTheRequestExpects) {
+  constexpr std::uint32_t seq = 40, pid = 77;
+  const Bytes a{1}, b{2};
+  struct Case {
+    const char* name;
+    bool wants_ack;
+    std::vector<Msg> msgs;
+    bool ended;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"dump parts then done", false,
+       {{RTM_NEWROUTE, NLM_F_MULTI, seq, pid, a}, {RTM_NEWROUTE, NLM_F_MULTI, seq, pid, b}, {NLMSG_DONE, NLM_F_MULTI, seq, pid, u32(0)}},
+       true, {"msg:24:1", "msg:24:2", "end"}},
+      {"dump continues in the next datagram", false,
+       {{RTM_NEWROUTE, NLM_F_MULTI, seq, pid, a}},
+       false, {"msg:24:1"}},
+      {"stale replies of an earlier request are skipped", false,
+       {{RTM_NEWROUTE, NLM_F_MULTI, seq - 1, pid, b}, {NLMSG_DONE, NLM_F_MULTI, seq - 1, pid, u32(0)},
+        {RTM_NEWROUTE, NLM_F_MULTI, seq, pid, a}, {NLMSG_DONE, NLM_F_MULTI, seq, pid, u32(0)}},
+       true, {"msg:24:1", "end"}},
+      {"another port's messages are skipped", false,
+       {{NLMSG_DONE, NLM_F_MULTI, seq, pid + 1, u32(0)}, {RTM_NEWROUTE, NLM_F_MULTI, seq, pid, a}},
+       false, {"msg:24:1"}},
+      {"dump failing in its done message", false,
+       {{RTM_NEWROUTE, NLM_F_MULTI, seq, pid, a}, {NLMSG_DONE, NLM_F_MULTI, seq, pid, u32(static_cast<std::uint32_t>(-EINTR))}},
+       true, {"msg:24:1", "reply:-4"}},
+      {"single answer to a plain get", false,
+       {{RTM_NEWLINK, 0, seq, pid, a}, {RTM_NEWLINK, 0, seq, pid, b}},
+       true, {"msg:16:1", "end"}},
+      {"error reply to a get", false,
+       {{NLMSG_ERROR, 0, seq, pid, error_payload(-ENODEV)}},
+       true, {"reply:-19"}},
+      {"acknowledged", true,
+       {{NLMSG_NOOP, 0, seq, pid, {}}, {NLMSG_ERROR, NLM_F_CAPPED, seq, pid, error_payload(0)}},
+       true, {"end"}},
+      {"refused", true,
+       {{NLMSG_ERROR, 0, seq, pid, error_payload(-EEXIST)}},
+       true, {"reply:-17"}},
+      {"error message too short for its code", true,
+       {{NLMSG_ERROR, 0, seq, pid, {}}},
+       true, {"protocol"}},
+      {"stale acknowledgement is not ours", true,
+       {{NLMSG_ERROR, 0, seq - 1, pid, error_payload(0)}},
+       false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NlReply> out;
+    const Bytes dg = datagram(c.msgs);
+    EXPECT_EQ(collect_replies(dg, PendingRequest{seq, pid, c.wants_ack}, out), c.ended);
+    EXPECT_EQ(describe(out), c.want);
+  }
+}
+
+// --- The error type and the already-exists test ---
+
+TEST(NetlinkErrorText, OnlyTheExistsReplyPassesTheAlreadyExistsTest) {
+  const auto exists = NetlinkError::reply(-EEXIST);
+  EXPECT_TRUE(is_already_exists(exists));
+  EXPECT_NE(exists.diagnostic().find("File exists"), std::string::npos);
+  EXPECT_NE(exists.diagnostic().find("-17"), std::string::npos) << "the code is part of the diagnostic";
+  EXPECT_NE(exists.message().find("File exists"), std::string::npos);
+
+  for (int code = -1; code >= -4095; --code) {
+    if (code == -EEXIST) continue;
+    ASSERT_FALSE(is_already_exists(NetlinkError::reply(code))) << code << ": " << NetlinkError::reply(code).diagnostic();
+  }
+  const NetlinkError others[] = {
+      NetlinkError::reply(-170),  // "code -170" must not read as -17
+      NetlinkError::io("receive", ENOBUFS),
+      NetlinkError::io("send", EAGAIN),
+      NetlinkError::protocol("overrun"),
+      NetlinkError::closed(),
+  };
+  for (const auto& e : others) EXPECT_FALSE(is_already_exists(e)) << e.diagnostic();
+}
+
+// --- Readings of dumped routes ---
+
+rtmsg route_header(std::uint8_t dst_len) {
+  rtmsg h{};
+  h.rtm_family = AF_INET;
+  h.rtm_dst_len = dst_len;
+  h.rtm_table = RT_TABLE_MAIN;
+  h.rtm_type = RTN_UNICAST;
+  return h;
+}
+
+TEST(DumpedRoute, KeyGatewayAndPriority) {
+  const Bytes v6_gateway(16, 0xfd);
+  struct Case {
+    const char* name;
+    RouteMessage route;
+    std::optional<TrackedRoute> key;
+    std::optional<address_v4> gateway;
+    bool vpn_priority;
+  };
+  const TrackedRoute any0{make_address_v4("0.0.0.0"), 0};
+  const std::vector<Case> cases = {
+      {"default via gateway, priority 50",
+       RouteMessage::build(route_header(0), {{RTA_PRIORITY, u32(50)}, {RTA_GATEWAY, v4("192.0.2.1")}}),
+       any0, make_address_v4("192.0.2.1"), true},
+      {"prefix 0 ignores a stray destination",
+       RouteMessage::build(route_header(0), {{RTA_DST, v4("1.2.3.4")}, {RTA_PRIORITY, u32(0)}}),
+       any0, std::nullopt, false},
+      {"device-only default",
+       RouteMessage::build(route_header(0), {{RTA_OIF, u32(2)}}),
+       any0, std::nullopt, false},
+      {"multipath default has no direct gateway",
+       RouteMessage::build(route_header(0), {{RTA_MULTIPATH, Bytes(16, 0)}, {RTA_PRIORITY, u32(50)}}),
+       any0, std::nullopt, true},
+      {"the first IPv4 gateway wins",
+       RouteMessage::build(route_header(0),
+                           {{RTA_GATEWAY, v6_gateway}, {RTA_GATEWAY, v4("192.0.2.9")}, {RTA_GATEWAY, v4("192.0.2.1")}}),
+       any0, make_address_v4("192.0.2.9"), false},
+      {"prefix route keyed by its destination",
+       RouteMessage::build(route_header(24), {{RTA_DST, v4("10.9.0.0")}, {RTA_PRIORITY, u32(50)}}),
+       TrackedRoute{make_address_v4("10.9.0.0"), 24}, std::nullopt, true},
+      {"prefix route without a destination has no key",
+       RouteMessage::build(route_header(24), {{RTA_PRIORITY, u32(50)}}),
+       std::nullopt, std::nullopt, true},
+      {"only the first priority counts",
+       RouteMessage::build(route_header(32), {{RTA_DST, v4("198.51.100.7")}, {RTA_PRIORITY, u32(1024)}, {RTA_PRIORITY, u32(50)}}),
+       TrackedRoute{make_address_v4("198.51.100.7"), 32}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(route_key(c.route), c.key);
+    EXPECT_EQ(direct_gateway(c.route), c.gateway);
+    EXPECT_EQ(has_vpn_priority(c.route), c.vpn_priority);
+  }
+  EXPECT_FALSE(RouteMessage::from_payload(Bytes(sizeof(rtmsg) - 1, 0)));
+}
+
+}  // namespace
+}  // namespace vantrel::platform

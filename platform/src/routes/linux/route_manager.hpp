@@ -1,0 +1,96 @@
+// The owner of every change the client makes to the host's IPv4 routing and,
+// through its DnsManager, to the resolver setting of the TUN link.
+//
+// Set-up pins a host route to the server through the gateway in use before
+// the tunnel, then routes everything (full tunnel) or the announced prefixes
+// (split tunnel) through the VPN gateway on the TUN interface. Every route it
+// adds carries VPN_ROUTE_PRIORITY; suspend, resume and removal recognise the
+// program's own routes by that priority.
+//
+// Thread rule: only the session task uses a manager, one operation at a time
+// (each awaited before the next), so nothing here is locked. The DNS state
+// inside `dns` has its own lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "common/net.hpp"
+#include "platform/src/dns/dns_manager.hpp"
+#include "platform/src/routes/linux/route_client.hpp"
+#include "platform/src/routes/linux/tracked_route.hpp"
+
+namespace vantrel::platform {
+
+class RouteManager {
+ public:
+  // Opens the netlink connection and starts its task on the current runtime;
+  // waits on nothing. Fails with "Failed to create netlink connection" over
+  // the OS error.
+  static Result<RouteManager> create(std::string tun_name);
+  // A manager over any route client (tests use the recording fake).
+  RouteManager(std::shared_ptr<RouteClient> handle, std::string tun_name);
+
+  RouteManager(RouteManager&& other) noexcept;
+  RouteManager& operator=(RouteManager&&) = delete;
+  RouteManager(const RouteManager&) = delete;
+  RouteManager& operator=(const RouteManager&) = delete;
+  // Warns when routes are still tracked; the kernel keeps them.
+  ~RouteManager();
+
+  // Installs the server host route and the VPN routes. `vpn_gateway` is the
+  // assigned address with its last octet set to 1. An error return undoes
+  // nothing: what was added and tracked stays.
+  asio::awaitable<Result<void>> setup_routes(std::string endpoint, std::vector<std::string> routes,
+                                             net::IpAddress vpn_gateway);
+
+  // Re-adds the server host route when it has disappeared.
+  asio::awaitable<Result<void>> restore_server_route();
+  // Deletes the first prefix-0 route with the VPN priority, while a default
+  // route is tracked; the entry stays tracked.
+  asio::awaitable<Result<void>> suspend_default_route();
+  // Re-adds the VPN default route; an existing one counts as success.
+  asio::awaitable<Result<void>> resume_default_route();
+  // Deletes every dumped route that matches a tracked entry and carries the
+  // VPN priority, then forgets all entries. A dump error keeps them.
+  asio::awaitable<Result<void>> restore_routes();
+
+  const std::vector<TrackedRoute>& tracked_routes() const { return tracked_routes_; }
+  const std::string& tun_name() const { return tun_name_; }
+  std::optional<std::uint32_t> tun_index() const { return tun_index_; }
+  std::optional<address_v4> server_ip() const { return server_ip_; }
+  std::optional<address_v4> original_gateway() const { return original_gateway_; }
+  std::optional<address_v4> vpn_gateway() const { return vpn_gateway_; }
+  const DnsManager& dns() const { return dns_; }
+
+ private:
+  asio::awaitable<Result<std::uint32_t>> get_interface_index(std::string name);
+  asio::awaitable<Result<address_v4>> get_current_gateway();
+  asio::awaitable<Result<net::IpAddress>> resolve_server(std::string endpoint);
+  asio::awaitable<Result<void>> add_server_host_route(net::IpAddress server, address_v4 gateway);
+  asio::awaitable<Result<void>> add_full_tunnel_route();
+  asio::awaitable<void> add_split_routes(std::vector<std::string> routes);
+  // The first dumped prefix-0 route with the VPN priority.
+  asio::awaitable<NlResult<std::optional<RouteMessage>>> find_vpn_default_route();
+  // Every dumped route matching a tracked entry with the VPN priority.
+  asio::awaitable<NlResult<std::vector<RouteMessage>>> collect_tracked_routes();
+  bool tracks_default_route() const;
+
+  // Declared in release order: the destructor drops the handle first.
+  std::shared_ptr<RouteClient> handle_;
+  std::vector<TrackedRoute> tracked_routes_;
+  std::string tun_name_;
+  DnsManager dns_;
+  std::optional<std::uint32_t> tun_index_;
+  std::optional<address_v4> server_ip_;
+  std::optional<address_v4> original_gateway_;
+  std::optional<address_v4> vpn_gateway_;
+};
+
+}  // namespace vantrel::platform

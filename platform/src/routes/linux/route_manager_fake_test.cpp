@@ -1,0 +1,220 @@
+// The route manager over the recording fake: the requests it sends, and the
+// failures a real kernel will not produce on demand.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "common/block_on.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "platform/src/routes/linux/route_manager.hpp"
+#include "platform/src/routes/linux/test/fake_route_client.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::make_address_v4;
+using testing::DumpedRoute;
+using testing::FakeRouteClient;
+using testing::make_dumped_route;
+using ::testing::ElementsAre;
+using Op = FakeRouteClient::Op;
+
+constexpr std::string_view kTarget = "vantrel_platform::routes::linux";
+constexpr std::uint32_t kTunIndex = 5;
+
+class RouteManagerFakeTest : public ::testing::Test {
+ protected:
+  RouteManagerFakeTest() {
+    fake->set_link("tun7", kTunIndex);
+    // The uplink's default route, as the host has it.
+    fake->put_route(make_dumped_route({make_address_v4("0.0.0.0"), 0, make_address_v4("192.0.2.1"), {}, 2u}));
+  }
+
+  RouteManager setup(std::vector<std::string> routes) {
+    RouteManager m(fake, "tun7");
+    auto r = block_on(m.setup_routes("198.51.100.7:443", std::move(routes), make_address("10.8.0.1")));
+    EXPECT_TRUE(r) << r.error().full();
+    cap.clear();
+    return m;
+  }
+
+  std::vector<Op> ops_since(std::size_t from) const {
+    std::vector<Op> out;
+    auto calls = fake->calls();
+    for (std::size_t i = from; i < calls.size(); ++i) out.push_back(calls[i].op);
+    return out;
+  }
+
+  // Fails every call of `op` (those matching `when`, if given) with `error`.
+  void fail(Op op, NetlinkError error, std::function<bool(const FakeRouteClient::Call&)> when = {}) {
+    fake->set_injector([=](const FakeRouteClient::Call& c) -> std::optional<NetlinkError> {
+      if (c.op == op && (!when || when(c))) return error;
+      return std::nullopt;
+    });
+  }
+
+  Runtime rt{2};
+  log::Capture cap;
+  std::shared_ptr<FakeRouteClient> fake = std::make_shared<FakeRouteClient>();
+};
+
+TEST_F(RouteManagerFakeTest, FullTunnelRequestsInOrder) {
+  auto m = setup({"0.0.0.0/0"});
+  const auto calls = fake->calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].op, Op::LinkIndex);
+  EXPECT_EQ(calls[0].link, "tun7");
+  EXPECT_EQ(calls[1].op, Op::Dump);
+  EXPECT_EQ(calls[2].add, (RouteAdd{make_address_v4("198.51.100.7"), 32, make_address_v4("192.0.2.1"), std::nullopt, 50}));
+  const RouteAdd vpn_default{make_address_v4("0.0.0.0"), 0, make_address_v4("10.8.0.1"), kTunIndex, 50};
+  EXPECT_EQ(calls[3].add, vpn_default);
+
+  // Suspend deletes the stored route exactly as dumped; resume re-adds what
+  // set-up added.
+  const RouteMessage stored = route_add_body(vpn_default);
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  auto after = fake->calls();
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[4].op, Op::Dump);
+  EXPECT_EQ(after[5].route, stored);
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  after = fake->calls();
+  ASSERT_EQ(after.size(), 7u);
+  EXPECT_EQ(after[6].add, vpn_default);
+  ASSERT_TRUE(block_on(m.restore_routes()));
+}
+
+TEST_F(RouteManagerFakeTest, SplitTunnelSuspendAndResumeSendNothing) {
+  auto m = setup({"10.9.0.0/16"});
+  const auto before = fake->calls().size();
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  EXPECT_EQ(fake->calls().size(), before);
+  EXPECT_TRUE(cap.messages().empty());
+  ASSERT_TRUE(block_on(m.restore_routes()));
+}
+
+TEST_F(RouteManagerFakeTest, FailedDeleteIsLoggedAndTheListStillCleared) {
+  auto m = setup({"10.9.0.0/16", "172.16.0.0/12"});
+  ASSERT_EQ(m.tracked_routes().size(), 3u);
+  const auto busy = NetlinkError::reply(-EBUSY);
+  fail(Op::Delete, busy, [](const FakeRouteClient::Call& c) {
+    return route_key(*c.route) == TrackedRoute{make_address_v4("10.9.0.0"), 16};
+  });
+  const auto before = fake->calls().size();
+
+  ASSERT_TRUE(block_on(m.restore_routes()));
+  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
+              ElementsAre("Removing 3 tracked VPN routes...", "Failed to delete tracked route: " + busy.diagnostic(),
+                          "✅ VPN routes removed"));
+  EXPECT_EQ(cap.messages(log::Level::Warn, kTarget).size(), 1u);
+  EXPECT_TRUE(m.tracked_routes().empty());
+  EXPECT_EQ(ops_since(before), (std::vector{Op::Dump, Op::Delete, Op::Delete, Op::Delete}))
+      << "one dump, then every delete, the failed one included";
+  // Only the uplink's route and the one that could not be deleted are left.
+  ASSERT_EQ(fake->routes().size(), 2u);
+  EXPECT_EQ(route_key(fake->routes()[1]), (TrackedRoute{make_address_v4("10.9.0.0"), 16}));
+}
+
+TEST_F(RouteManagerFakeTest, FailedDumpKeepsTheTrackedRoutes) {
+  const auto interrupted = NetlinkError::reply(-EINTR);
+  {
+    auto m = setup({"0.0.0.0/0"});
+    fail(Op::Dump, interrupted);
+    const auto before = fake->calls().size();
+    auto r = block_on(m.restore_routes());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), interrupted.message());
+    EXPECT_EQ(m.tracked_routes().size(), 2u);
+    EXPECT_EQ(ops_since(before), std::vector{Op::Dump}) << "nothing is deleted";
+  }
+  EXPECT_TRUE(cap.contains("RouteManager dropped with 2 unrestored routes — call restore_routes() before dropping"));
+}
+
+TEST_F(RouteManagerFakeTest, OperationErrors) {
+  const auto refused = NetlinkError::reply(-ENETUNREACH);
+  struct Case {
+    const char* name;
+    Op failing;
+    std::function<asio::awaitable<Result<void>>(RouteManager&)> run;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"suspend: dump error unchanged", Op::Dump, [](RouteManager& m) { return m.suspend_default_route(); },
+       refused.message()},
+      {"suspend: delete error in diagnostic form", Op::Delete, [](RouteManager& m) { return m.suspend_default_route(); },
+       "Failed to suspend VPN default route: " + refused.diagnostic()},
+      {"resume: add error message", Op::Add, [](RouteManager& m) { return m.resume_default_route(); },
+       "Failed to resume VPN default route: " + refused.message()},
+      {"server route re-add error message", Op::Add, [](RouteManager& m) { return m.restore_server_route(); },
+       "Failed to re-add server route: " + refused.message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeRouteClient>();
+    fake->set_link("tun7", kTunIndex);
+    fake->put_route(make_dumped_route({make_address_v4("0.0.0.0"), 0, make_address_v4("192.0.2.1"), {}, {}}));
+    // The injected error comes before the fake's own answer, so the adds
+    // fail although their routes exist.
+    auto m = setup({"0.0.0.0/0"});
+    fail(c.failing, refused);
+    auto r = block_on(c.run(m));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), c.want);
+    EXPECT_EQ(m.tracked_routes().size(), 2u) << "no operation but removal changes the list";
+    fake->set_injector({});
+    ASSERT_TRUE(block_on(m.restore_routes()));
+  }
+}
+
+TEST_F(RouteManagerFakeTest, SetupErrors) {
+  const auto refused = NetlinkError::reply(-EPERM);
+  struct Case {
+    const char* name;
+    std::function<void(FakeRouteClient&)> arrange;
+    std::string want;
+    std::size_t requests;  // sent before stopping
+    bool server_known = false;  // set before the host route is added
+  };
+  const std::vector<Case> cases = {
+      {"link reply without a link", [](FakeRouteClient&) {}, "Failed to get TUN interface index: Interface tun7 not found", 1},
+      {"link request refused",
+       [&](FakeRouteClient& f) {
+         f.set_link("tun7", kTunIndex);
+         f.set_injector([=](const auto& c) { return c.op == Op::LinkIndex ? std::optional(refused) : std::nullopt; });
+       },
+       "Failed to get TUN interface index: " + refused.message(), 1},
+      {"route dump refused",
+       [&](FakeRouteClient& f) {
+         f.set_link("tun7", kTunIndex);
+         f.set_injector([=](const auto& c) { return c.op == Op::Dump ? std::optional(refused) : std::nullopt; });
+       },
+       "Failed to get current gateway: " + refused.message(), 2},
+      {"server route refused",
+       [&](FakeRouteClient& f) {
+         f.set_link("tun7", kTunIndex);
+         f.put_route(make_dumped_route({make_address_v4("0.0.0.0"), 0, make_address_v4("192.0.2.1"), {}, {}}));
+         f.set_injector([=](const auto& c) { return c.op == Op::Add ? std::optional(refused) : std::nullopt; });
+       },
+       "Failed to add server route: " + refused.message(), 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = std::make_shared<FakeRouteClient>();
+    c.arrange(*f);
+    RouteManager m(f, "tun7");
+    auto r = block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), c.want);
+    EXPECT_EQ(f->calls().size(), c.requests);
+    EXPECT_TRUE(m.tracked_routes().empty());
+    EXPECT_EQ(m.server_ip().has_value(), c.server_known);
+    EXPECT_EQ(m.original_gateway().has_value(), c.server_known);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::platform

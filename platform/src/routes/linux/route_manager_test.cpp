@@ -1,0 +1,454 @@
+// The route manager against the real kernel, inside a namespace shaped like a
+// client host (see test/route_netns.hpp). Every test ends with the routing
+// table exactly as it was before set-up.
+#include "platform/src/routes/linux/route_manager.hpp"
+
+#include <sys/resource.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/block_on.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "platform/src/routes/linux/test/route_netns.hpp"
+#include "tests/support/netns.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::make_address_v4;
+using testing::RouteNetns;
+using ::testing::AllOf;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::StartsWith;
+using vantrel::testing::sh_ok;
+using Lines = std::vector<Matcher<std::string>>;
+
+constexpr std::string_view kTarget = "vantrel_platform::routes::linux";
+const std::string kHostRoute = "198.51.100.7 via 192.0.2.1 dev up0 proto static";
+const std::string kVpnDefault = "default via 10.8.0.1 dev tun7 proto static";
+const std::string kDone = "INFO ✅ VPN routes configured successfully";
+
+TrackedRoute tracked(const char* address, std::uint8_t prefix) { return {make_address_v4(address), prefix}; }
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::ranges::sort(v);
+  return v;
+}
+
+class RouteManagerKernelTest : public ::testing::Test {
+ protected:
+  RouteManager create(std::string tun = RouteNetns::kTun) {
+    auto m = RouteManager::create(std::move(tun));
+    if (!m) throw std::runtime_error(m.error().full());
+    return std::move(*m);
+  }
+
+  Result<void> setup(RouteManager& m, std::string endpoint, std::vector<std::string> routes,
+                     std::string gateway = "10.8.0.1") {
+    return block_on(m.setup_routes(std::move(endpoint), std::move(routes), make_address(gateway)));
+  }
+
+  // The manager's log lines since the last call, as "LEVEL message".
+  std::vector<std::string> logged() {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records()) {
+      if (r.target != kTarget) continue;
+      const char* level = r.level == log::Level::Info ? "INFO" : r.level == log::Level::Warn ? "WARN" : "OTHER";
+      out.push_back(std::string(level) + " " + r.message);
+    }
+    cap.clear();
+    return out;
+  }
+
+  // The first lines of every set-up that gets as far as the server address.
+  Lines intro(const std::string& server = "198.51.100.7", const std::string& gateway = "192.0.2.1") {
+    return {"INFO Setting up VPN routes...", fmt::format("INFO TUN interface tun7 has index {}", RouteNetns::tun_index()),
+            "INFO Current gateway: " + gateway, "INFO Server IP: " + server};
+  }
+
+  static Lines concat(Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  // Removes what the manager tracked, checks the removal's log, and checks
+  // that the table is `expected` again.
+  void restore_and_check(RouteManager& m, const std::string& expected) {
+    const auto n = m.tracked_routes().size();
+    ASSERT_TRUE(block_on(m.restore_routes()));
+    EXPECT_TRUE(m.tracked_routes().empty());
+    Lines want{fmt::format("INFO Removing {} tracked VPN routes...", n)};
+    if (n > 0) want.push_back("INFO ✅ VPN routes removed");
+    EXPECT_THAT(logged(), ElementsAreArray(want));
+    EXPECT_EQ(RouteNetns::table(), expected);
+  }
+
+  RouteNetns net;  // before the runtime: the workers live in the namespace
+  Runtime rt{2};
+  log::Capture cap;
+  const std::string pristine = RouteNetns::table();
+};
+
+TEST_F(RouteManagerKernelTest, FullTunnelPinsServerAndRoutesEverythingThroughTheTunnel) {
+  auto m = create();
+  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
+
+  EXPECT_THAT(logged(), ElementsAreArray(concat(intro(), {"INFO Full-tunnel mode: adding default route via VPN...", kDone})));
+  EXPECT_EQ(m.tracked_routes(), (std::vector{tracked("198.51.100.7", 32), tracked("0.0.0.0", 0)}));
+  EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted({kHostRoute, kVpnDefault}));
+  EXPECT_EQ(m.tun_index(), RouteNetns::tun_index());
+  EXPECT_EQ(m.server_ip(), make_address_v4("198.51.100.7"));
+  EXPECT_EQ(m.original_gateway(), make_address_v4("192.0.2.1"));
+  EXPECT_EQ(m.vpn_gateway(), make_address_v4("10.8.0.1"));
+  // The uplink's own default route is untouched.
+  EXPECT_THAT(sh_ok("ip -4 route show default"), HasSubstr("default via 192.0.2.1 dev up0"));
+
+  restore_and_check(m, pristine);
+  ASSERT_TRUE(block_on(m.restore_routes()));
+  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO Removing 0 tracked VPN routes..."}));
+}
+
+TEST_F(RouteManagerKernelTest, SplitTunnelRouteTexts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> routes;
+    Lines lines;                        // between the intro and the success line
+    std::vector<TrackedRoute> tracked;  // after the server host route
+    std::vector<std::string> kernel;    // metric-50 routes besides the host route
+  };
+  const auto split = [](std::size_t n) { return fmt::format("INFO Split-tunnel mode: adding {} routes via VPN...", n); };
+  const auto refused = [](const std::string& text) {
+    return Matcher<std::string>(AllOf(StartsWith("WARN Failed to add route " + text + ": "), HasSubstr("code: -22")));
+  };
+  const std::vector<Case> cases = {
+      {"several split routes in list order", {"10.9.0.0/16", "172.16.0.0/12"},
+       {split(2), "INFO Added route: 10.9.0.0/16", "INFO Added route: 172.16.0.0/12"},
+       {tracked("10.9.0.0", 16), tracked("172.16.0.0", 12)},
+       {"10.9.0.0/16 via 10.8.0.1 dev tun7 proto static", "172.16.0.0/12 via 10.8.0.1 dev tun7 proto static"}},
+      {"0.0.0.0/00 is a split route with prefix 0", {"0.0.0.0/00"},
+       {split(1), "INFO Added route: 0.0.0.0/0"}, {tracked("0.0.0.0", 0)}, {kVpnDefault}},
+      {"a second slash spoils the prefix", {"10.1.2.0/24/8"}, {split(1), "WARN Invalid prefix length: 24/8"}, {}, {}},
+      {"leading zero in the destination", {"01.2.3.4/8"}, {split(1), "WARN Invalid route destination: 01.2.3.4"}, {}, {}},
+      {"plus sign in the prefix", {"10.0.0.0/+8"}, {split(1), "INFO Added route: 10.0.0.0/8"},
+       {tracked("10.0.0.0", 8)}, {"10.0.0.0/8 via 10.8.0.1 dev tun7 proto static"}},
+      {"prefix above 32 reaches the kernel", {"10.0.0.0/40"}, {split(1), refused("10.0.0.0/40")}, {}, {}},
+      {"host bits are sent unmasked", {"10.1.2.3/8"}, {split(1), refused("10.1.2.3/8")}, {}, {}},
+      {"the same prefix twice", {"10.9.0.0/16", "10.9.0.0/16"},
+       {split(2), "INFO Added route: 10.9.0.0/16", "WARN Route 10.9.0.0/16 already exists, continuing..."},
+       {tracked("10.9.0.0", 16)}, {"10.9.0.0/16 via 10.8.0.1 dev tun7 proto static"}},
+      {"no slash", {"10.0.0.0"}, {split(1), "WARN Invalid route format: 10.0.0.0"}, {}, {}},
+      {"the full-tunnel marker wins over everything else", {"10.9.0.0/16", "0.0.0.0/0", "junk"},
+       {"INFO Full-tunnel mode: adding default route via VPN..."}, {tracked("0.0.0.0", 0)}, {kVpnDefault}},
+      {"only invalid texts still succeed", {"junk", "10.0.0/8", "10.0.0.0/abc"},
+       {split(3), "WARN Invalid route format: junk", "WARN Invalid route destination: 10.0.0",
+        "WARN Invalid prefix length: abc"},
+       {}, {}},
+      {"an empty list is a split tunnel of nothing", {}, {split(0)}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = create();
+    auto r = setup(m, "198.51.100.7:443", c.routes);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_THAT(logged(), ElementsAreArray(concat(concat(intro(), c.lines), {kDone})));
+    std::vector<TrackedRoute> want_tracked{tracked("198.51.100.7", 32)};
+    want_tracked.insert(want_tracked.end(), c.tracked.begin(), c.tracked.end());
+    EXPECT_EQ(m.tracked_routes(), want_tracked);
+    auto want_kernel = c.kernel;
+    want_kernel.push_back(kHostRoute);
+    EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted(want_kernel));
+    restore_and_check(m, pristine);
+  }
+}
+
+TEST_F(RouteManagerKernelTest, ServerAddressFromTheEndpoint) {
+  struct Case {
+    const char* endpoint;
+    Lines lines;  // the whole log of the set-up
+    std::optional<TrackedRoute> host_route;
+    std::optional<std::string> error;
+  };
+  const Lines split = {"INFO Split-tunnel mode: adding 1 routes via VPN...", "INFO Added route: 10.9.0.0/16", kDone};
+  const Lines head = {"INFO Setting up VPN routes...",
+                      fmt::format("INFO TUN interface tun7 has index {}", RouteNetns::tun_index()),
+                      "INFO Current gateway: 192.0.2.1"};
+  const std::vector<Case> cases = {
+      {"198.51.100.7:443", concat(intro(), split), tracked("198.51.100.7", 32), {}},
+      {"198.51.100.7", concat(intro(), split), tracked("198.51.100.7", 32), {}},
+      {"localhost:443", concat(intro("127.0.0.1"), split), tracked("127.0.0.1", 32), {}},
+      {"2001:db8::7", concat(concat(intro("2001:db8::7"), {"WARN IPv6 server addresses not yet supported for routing"}), split),
+       std::nullopt, {}},
+      // The host part of a bracketed endpoint is "[", which does not resolve.
+      {"[2001:db8::7]:443", head, std::nullopt, "Failed to resolve server hostname"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    auto m = create();
+    auto r = setup(m, c.endpoint, {"10.9.0.0/16"});
+    EXPECT_THAT(logged(), ElementsAreArray(c.lines));
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), *c.error);
+      EXPECT_GE(r.error().chain().size(), 2u) << "the resolver's error is the cause";
+      EXPECT_TRUE(m.tracked_routes().empty());
+      EXPECT_EQ(RouteNetns::table(), pristine) << "no route before the server address is known";
+    } else {
+      ASSERT_TRUE(r) << r.error().full();
+      std::vector<TrackedRoute> want;
+      if (c.host_route) want.push_back(*c.host_route);
+      want.push_back(tracked("10.9.0.0", 16));
+      EXPECT_EQ(m.tracked_routes(), want);
+      EXPECT_EQ(m.server_ip(), c.host_route ? std::optional(c.host_route->destination) : std::nullopt);
+      EXPECT_EQ(m.original_gateway().has_value(), c.host_route.has_value());
+    }
+    restore_and_check(m, pristine);
+  }
+}
+
+TEST_F(RouteManagerKernelTest, CurrentGatewayIsTheFirstDirectIpv4GatewayOfAPrefixZeroRoute) {
+  struct Case {
+    const char* name;
+    const char* apply;
+    const char* undo;
+    std::optional<std::string> gateway;  // none: "No default gateway found"
+  };
+  const Case cases[] = {
+      {"another table comes first in the dump", "ip route add default via 192.0.2.9 dev up0 table 100",
+       "ip route flush table 100", "192.0.2.9"},
+      {"a device-only default is skipped", "ip route add default dev up0 table 100",
+       "ip route flush table 100", "192.0.2.1"},
+      {"device-only default alone", "ip route replace default dev up0", "ip route replace default via 192.0.2.1 dev up0",
+       std::nullopt},
+      {"multipath default alone",
+       "ip route del default && ip route add default nexthop via 192.0.2.1 dev up0 nexthop via 192.0.2.3 dev up0",
+       "ip route del default && ip route add default via 192.0.2.1 dev up0", std::nullopt},
+      {"no default route", "ip route del default", "ip route add default via 192.0.2.1 dev up0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh_ok(c.apply);
+    const std::string before = RouteNetns::table();
+    {
+      auto m = create();
+      auto r = setup(m, "198.51.100.7:443", {"0.0.0.0/0"});
+      if (c.gateway) {
+        ASSERT_TRUE(r) << r.error().full();
+        EXPECT_EQ(logged().at(2), "INFO Current gateway: " + *c.gateway);
+        EXPECT_EQ(m.original_gateway(), make_address_v4(*c.gateway));
+        EXPECT_THAT(RouteNetns::vpn_routes(),
+                    ::testing::Contains(fmt::format("198.51.100.7 via {} dev up0 proto static", *c.gateway)));
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().full(), "Failed to get current gateway: No default gateway found");
+        EXPECT_EQ(m.tun_index(), RouteNetns::tun_index()) << "the index was found before";
+        logged();
+      }
+      restore_and_check(m, before);
+    }
+    sh_ok(c.undo);
+    ASSERT_EQ(RouteNetns::table(), pristine) << "fixture not restored";
+  }
+}
+
+TEST_F(RouteManagerKernelTest, MissingTunInterface) {
+  auto m = create("nosuch0");
+  auto r = setup(m, "198.51.100.7:443", {"0.0.0.0/0"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Failed to get TUN interface index");
+  EXPECT_THAT(r.error().full(), HasSubstr("No such device"));
+  EXPECT_FALSE(m.tun_index());
+  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO Setting up VPN routes..."}));
+  EXPECT_EQ(RouteNetns::table(), pristine);
+}
+
+TEST_F(RouteManagerKernelTest, ExistingServerRouteIsNeitherTrackedNorRemoved) {
+  sh_ok("ip route add 198.51.100.7/32 via 192.0.2.1 metric 50 proto static");
+  const std::string before = RouteNetns::table();
+  auto m = create();
+  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"10.9.0.0/16"}));
+  EXPECT_THAT(logged(), ElementsAreArray(concat(intro(), {"WARN Server route already exists, continuing...",
+                                                         "INFO Split-tunnel mode: adding 1 routes via VPN...",
+                                                         "INFO Added route: 10.9.0.0/16", kDone})));
+  EXPECT_EQ(m.tracked_routes(), std::vector{tracked("10.9.0.0", 16)});
+  EXPECT_EQ(m.server_ip(), make_address_v4("198.51.100.7"));
+
+  // Gone and re-added: still the host's, not ours.
+  sh_ok("ip route del 198.51.100.7/32");
+  ASSERT_TRUE(block_on(m.restore_server_route()));
+  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO Re-added server host route 198.51.100.7/32 via 192.0.2.1 (was removed on suspend)"}));
+  EXPECT_EQ(m.tracked_routes(), std::vector{tracked("10.9.0.0", 16)});
+
+  restore_and_check(m, before);
+}
+
+TEST_F(RouteManagerKernelTest, ExistingDefaultRouteFailsTheFullTunnel) {
+  sh_ok("ip route add default via 10.8.0.1 dev tun7 metric 50 proto static");
+  const std::string before = RouteNetns::table();
+  auto m = create();
+  auto r = setup(m, "198.51.100.7:443", {"0.0.0.0/0"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("Failed to add VPN default route: "));
+  EXPECT_THAT(r.error().message(), HasSubstr("File exists"));
+  EXPECT_THAT(r.error().message(), HasSubstr("-17"));
+  EXPECT_THAT(logged(), ElementsAreArray(concat(intro(), {"INFO Full-tunnel mode: adding default route via VPN..."})));
+  EXPECT_EQ(m.tracked_routes(), std::vector{tracked("198.51.100.7", 32)});
+  restore_and_check(m, before);
+}
+
+TEST_F(RouteManagerKernelTest, Ipv6VpnGatewayKeepsTheServerRoute) {
+  auto m = create();
+  auto r = setup(m, "198.51.100.7:443", {"0.0.0.0/0"}, "fd00::1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "IPv6 VPN gateways not supported");
+  EXPECT_THAT(logged(), ElementsAreArray(intro()));
+  EXPECT_EQ(m.tracked_routes(), std::vector{tracked("198.51.100.7", 32)});
+  EXPECT_EQ(RouteNetns::vpn_routes(), std::vector{kHostRoute});
+  EXPECT_FALSE(m.vpn_gateway());
+  // Nothing to resume without a VPN gateway.
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  EXPECT_TRUE(logged().empty());
+  restore_and_check(m, pristine);
+}
+
+TEST_F(RouteManagerKernelTest, SuspendAndResumeTheDefaultRoute) {
+  auto m = create();
+  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
+  logged();
+  const auto tracked_after_setup = m.tracked_routes();
+
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO VPN default route suspended — traffic falls to WiFi during reconnect"}));
+  EXPECT_EQ(RouteNetns::vpn_routes(), std::vector{kHostRoute});
+  EXPECT_EQ(m.tracked_routes(), tracked_after_setup);
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  EXPECT_TRUE(logged().empty()) << "nothing left to suspend";
+
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO VPN default route restored after reconnect"}));
+  EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted({kHostRoute, kVpnDefault}));
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  EXPECT_TRUE(logged().empty()) << "an existing route is success";
+  EXPECT_EQ(m.tracked_routes(), tracked_after_setup);
+
+  // The host route is never suspended, so a re-add finds it.
+  ASSERT_TRUE(block_on(m.restore_server_route()));
+  EXPECT_TRUE(logged().empty());
+  restore_and_check(m, pristine);
+}
+
+TEST_F(RouteManagerKernelTest, SuspendTakesTheFirstPriority50DefaultInDumpOrder) {
+  auto m = create();
+  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
+  // Table 100 is dumped before the main table.
+  sh_ok("ip route add default via 192.0.2.9 dev up0 table 100 metric 50");
+  logged();
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO VPN default route suspended — traffic falls to WiFi during reconnect"}));
+  EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted({kHostRoute, kVpnDefault}));
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  EXPECT_EQ(RouteNetns::vpn_routes(), std::vector{kHostRoute});
+  logged();
+  restore_and_check(m, pristine);
+}
+
+TEST_F(RouteManagerKernelTest, SplitTunnelHasNoDefaultRouteToSuspend) {
+  // A stranger's prefix-0 route with the VPN priority must survive.
+  sh_ok("ip route add default via 192.0.2.9 dev up0 table 100 metric 50");
+  const std::string before = RouteNetns::table();
+  auto m = create();
+  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"10.9.0.0/16"}));
+  const std::string after_setup = RouteNetns::table();
+  logged();
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  EXPECT_TRUE(logged().empty());
+  EXPECT_EQ(RouteNetns::table(), after_setup);
+  restore_and_check(m, before);
+}
+
+TEST_F(RouteManagerKernelTest, RestoreServerRouteReAddsAVanishedRoute) {
+  auto m = create();
+  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
+  logged();
+  sh_ok("ip route del 198.51.100.7/32");
+  ASSERT_TRUE(block_on(m.restore_server_route()));
+  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO Re-added server host route 198.51.100.7/32 via 192.0.2.1 (was removed on suspend)"}));
+  EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted({kHostRoute, kVpnDefault}));
+  EXPECT_EQ(m.tracked_routes().size(), 2u);
+  ASSERT_TRUE(block_on(m.restore_server_route()));
+  EXPECT_TRUE(logged().empty());
+  restore_and_check(m, pristine);
+}
+
+TEST_F(RouteManagerKernelTest, RestoreRemovesTrackedMatchesInEveryTableFromOneDump) {
+  auto m = create();
+  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
+  logged();
+  sh_ok("ip route add default via 192.0.2.9 dev up0 table 100 metric 50");  // matches (0.0.0.0, 0)
+  sh_ok("ip route add 10.9.0.0/16 via 192.0.2.9 dev up0 table 100 metric 50");  // not tracked
+  sh_ok("ip route add default via 192.0.2.9 dev up0 table 101 metric 60");  // another priority
+  sh_ok("ip route add 198.51.100.7/32 via 192.0.2.9 dev up0 table 101 metric 50");  // matches (server, 32)
+
+  ASSERT_TRUE(block_on(m.restore_routes()));
+  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO Removing 2 tracked VPN routes...", "INFO ✅ VPN routes removed"}));
+  EXPECT_EQ(sorted(RouteNetns::lines(sh_ok("ip -4 -o route show table all | grep -v 'table local'"))),
+            sorted({"default via 192.0.2.1 dev up0", "default via 192.0.2.9 dev up0 table 101 metric 60",
+                    "10.9.0.0/16 via 192.0.2.9 dev up0 table 100 metric 50",
+                    "192.0.2.0/24 dev up0 proto kernel scope link src 192.0.2.2",
+                    "10.8.0.0/24 dev tun7 proto kernel scope link src 10.8.0.2"}));
+  sh_ok("ip route flush table 100 && ip route flush table 101");
+  EXPECT_EQ(RouteNetns::table(), pristine);
+}
+
+TEST_F(RouteManagerKernelTest, RoutesGoneWithTheTunAreClearedWithoutWarning) {
+  auto m = create();
+  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"10.9.0.0/16", "172.16.0.0/12"}));
+  logged();
+  net.close_tun();  // the kernel drops the tunnel's routes with the interface
+  EXPECT_EQ(RouteNetns::vpn_routes(), std::vector{kHostRoute});
+  ASSERT_TRUE(block_on(m.restore_routes()));
+  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO Removing 3 tracked VPN routes...", "INFO ✅ VPN routes removed"}));
+  EXPECT_TRUE(m.tracked_routes().empty());
+  EXPECT_TRUE(RouteNetns::vpn_routes().empty());
+}
+
+TEST_F(RouteManagerKernelTest, DroppingWithTrackedRoutesWarnsAndLeavesThem) {
+  {
+    auto m = create();
+    ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
+    logged();
+    auto moved = std::move(m);  // a move hands the routes on; only the last owner warns
+  }
+  EXPECT_THAT(logged(), ElementsAreArray(Lines{
+                            "WARN RouteManager dropped with 2 unrestored routes — call restore_routes() before dropping"}));
+  EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted({kHostRoute, kVpnDefault}));
+  {
+    auto m = create();
+    ASSERT_TRUE(setup(m, "198.51.100.7:443", {"10.9.0.0/16"}));
+    ASSERT_TRUE(block_on(m.restore_routes()));
+    logged();
+  }
+  EXPECT_TRUE(logged().empty()) << "a restored manager drops silently";
+}
+
+TEST_F(RouteManagerKernelTest, CreateFailsWithTheOsErrorAsCause) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;  // no descriptor can be opened
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto m = RouteManager::create(RouteNetns::kTun);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().full(), "Failed to create netlink connection: Too many open files");
+}
+
+}  // namespace
+}  // namespace vantrel::platform

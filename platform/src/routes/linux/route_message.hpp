@@ -1,0 +1,90 @@
+// Routing-netlink messages: the request encoders, and the dumped route as the
+// manager reads it. The flag sets and the fixed header fields of an add live
+// here and nowhere else.
+#pragma once
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "platform/src/routes/linux/tracked_route.hpp"
+
+namespace vantrel::platform {
+
+using boost::asio::ip::address_v4;
+
+inline constexpr std::uint16_t kLinkGetFlags = NLM_F_REQUEST;
+inline constexpr std::uint16_t kRouteDumpFlags = NLM_F_REQUEST | NLM_F_DUMP;                             // 0x301
+inline constexpr std::uint16_t kRouteAddFlags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE;  // 0x605
+inline constexpr std::uint16_t kRouteDeleteFlags = NLM_F_REQUEST | NLM_F_ACK;                            // 0x5
+
+struct RouteAttr {
+  std::uint16_t type;
+  std::vector<std::uint8_t> value;
+};
+
+// One route: its rtmsg header and attribute list, byte for byte as the
+// kernel sent it, so that a delete can send it back unchanged.
+class RouteMessage {
+ public:
+  // `payload` is an rtmsg followed by attributes; nullopt when it is shorter
+  // than an rtmsg.
+  static std::optional<RouteMessage> from_payload(std::vector<std::uint8_t> payload);
+  static RouteMessage build(const rtmsg& header, const std::vector<RouteAttr>& attrs);
+
+  const std::vector<std::uint8_t>& payload() const { return payload_; }
+  rtmsg header() const;
+  std::uint8_t dst_len() const { return header().rtm_dst_len; }
+
+  // The first attribute of `type` with a four-byte value, read as an IPv4
+  // address (network order) or as a native-order u32.
+  std::optional<address_v4> first_ipv4(std::uint16_t type) const;
+  std::optional<std::uint32_t> first_u32(std::uint16_t type) const;
+
+  friend bool operator==(const RouteMessage&, const RouteMessage&) = default;
+
+ private:
+  explicit RouteMessage(std::vector<std::uint8_t> p) : payload_(std::move(p)) {}
+  std::vector<std::uint8_t> payload_;
+};
+
+// A route the manager adds: main table, static, universe scope, unicast.
+// `oif` is sent only for routes through the VPN gateway.
+struct RouteAdd {
+  address_v4 destination;
+  std::uint8_t prefix_len = 0;
+  address_v4 gateway;
+  std::optional<std::uint32_t> oif;
+  std::uint32_t priority = VPN_ROUTE_PRIORITY;
+
+  friend bool operator==(const RouteAdd&, const RouteAdd&) = default;
+};
+
+// The rtmsg and attributes of an add: RTA_DST, RTA_GATEWAY, RTA_OIF (when
+// set), RTA_PRIORITY, in that order, and no RTA_TABLE.
+RouteMessage route_add_body(const RouteAdd& route);
+
+// Whole requests with sequence number 0; the connection stamps its own.
+std::vector<std::uint8_t> encode_link_get(std::string_view name);
+std::vector<std::uint8_t> encode_route_dump();
+std::vector<std::uint8_t> encode_route_add(const RouteAdd& route);
+std::vector<std::uint8_t> encode_route_delete(const RouteMessage& dumped);
+
+// --- Readings of a dumped route ---
+
+// The first RTA_GATEWAY holding an IPv4 address; device-only and multipath
+// routes have none.
+std::optional<address_v4> direct_gateway(const RouteMessage& route);
+// Whether the route carries RTA_PRIORITY VPN_ROUTE_PRIORITY.
+bool has_vpn_priority(const RouteMessage& route);
+// (destination, prefix length): 0.0.0.0 for prefix 0 whatever the
+// attributes, else the first IPv4 RTA_DST; nullopt without one.
+std::optional<TrackedRoute> route_key(const RouteMessage& route);
+
+}  // namespace vantrel::platform

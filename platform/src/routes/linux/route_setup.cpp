@@ -1,0 +1,152 @@
+// Creating the manager and setting up the routes of the first connection.
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "platform/src/routes/linux/netlink_client.hpp"
+#include "platform/src/routes/linux/route_manager.hpp"
+#include "platform/src/routes/linux/route_text.hpp"
+
+namespace vantrel::platform {
+namespace {
+constexpr log::Target kLog("vantrel_platform::routes::linux");
+}
+
+Result<RouteManager> RouteManager::create(std::string tun_name) {
+  auto client = NetlinkRouteClient::open();
+  if (!client) return std::unexpected(std::move(client.error()).context("Failed to create netlink connection"));
+  return RouteManager(std::move(*client), std::move(tun_name));
+}
+
+RouteManager::RouteManager(std::shared_ptr<RouteClient> handle, std::string tun_name)
+    : handle_(std::move(handle)), tun_name_(std::move(tun_name)), dns_(tun_name_, std::nullopt) {}
+
+RouteManager::RouteManager(RouteManager&& other) noexcept
+    : handle_(std::move(other.handle_)),
+      tracked_routes_(std::exchange(other.tracked_routes_, {})),
+      tun_name_(std::move(other.tun_name_)),
+      dns_(std::move(other.dns_)),
+      tun_index_(other.tun_index_),
+      server_ip_(other.server_ip_),
+      original_gateway_(other.original_gateway_),
+      vpn_gateway_(other.vpn_gateway_) {}
+
+RouteManager::~RouteManager() {
+  if (!tracked_routes_.empty()) {
+    kLog.warn("RouteManager dropped with {} unrestored routes — call restore_routes() before dropping",
+              tracked_routes_.size());
+  }
+  handle_.reset();
+}
+
+asio::awaitable<Result<void>> RouteManager::setup_routes(std::string endpoint, std::vector<std::string> routes,
+                                                         net::IpAddress vpn_gateway) {
+  kLog.info("Setting up VPN routes...");
+
+  auto index = co_await get_interface_index(tun_name_);
+  if (!index) co_return std::unexpected(std::move(index.error()).context("Failed to get TUN interface index"));
+  tun_index_ = *index;
+  kLog.info("TUN interface {} has index {}", tun_name_, *index);
+
+  auto gateway = co_await get_current_gateway();
+  if (!gateway) co_return std::unexpected(std::move(gateway.error()).context("Failed to get current gateway"));
+  kLog.info("Current gateway: {}", gateway->to_string());
+
+  auto server = co_await resolve_server(std::move(endpoint));
+  if (!server) co_return std::unexpected(std::move(server.error()));
+  kLog.info("Server IP: {}", net::address_text(*server));
+
+  auto host_route = co_await add_server_host_route(*server, *gateway);
+  if (!host_route) co_return host_route;
+
+  if (vpn_gateway.is_v6()) co_return fail("IPv6 VPN gateways not supported");
+  vpn_gateway_ = vpn_gateway.to_v4();
+
+  if (is_full_tunnel(routes)) {
+    auto added = co_await add_full_tunnel_route();
+    if (!added) co_return added;
+  } else {
+    co_await add_split_routes(std::move(routes));
+  }
+  kLog.info("✅ VPN routes configured successfully");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::uint32_t>> RouteManager::get_interface_index(std::string name) {
+  auto index = co_await handle_->link_index(name);
+  if (!index) co_return std::unexpected(index.error().to_error());
+  if (!*index) co_return fail(fmt::format("Interface {} not found", name));
+  co_return **index;
+}
+
+asio::awaitable<Result<address_v4>> RouteManager::get_current_gateway() {
+  // Any table, any priority, any device: the first prefix-0 route in dump
+  // order that names an IPv4 gateway directly.
+  auto dump = co_await handle_->dump_routes();
+  for (;;) {
+    auto route = co_await dump.next();
+    if (!route) co_return std::unexpected(route.error().to_error());
+    if (!*route) co_return fail("No default gateway found");
+    if ((*route)->dst_len() != 0) continue;
+    if (auto gw = direct_gateway(**route)) co_return *gw;
+  }
+}
+
+asio::awaitable<Result<net::IpAddress>> RouteManager::resolve_server(std::string endpoint) {
+  if (auto literal = net::parse_ip(endpoint)) co_return *literal;
+  auto host_port = fmt::format("{}:0", net::host_part(endpoint));
+  auto found = co_await net::lookup_host(std::move(host_port));
+  if (!found) co_return std::unexpected(std::move(found.error()).context("Failed to resolve server hostname"));
+  if (found->empty()) co_return fail("No IP address found for server");
+  co_return found->front().address();
+}
+
+asio::awaitable<Result<void>> RouteManager::add_server_host_route(net::IpAddress server, address_v4 gateway) {
+  if (server.is_v6()) {
+    kLog.warn("IPv6 server addresses not yet supported for routing");
+    co_return Result<void>{};
+  }
+  server_ip_ = server.to_v4();
+  original_gateway_ = gateway;
+  auto added = co_await handle_->add_route(RouteAdd{*server_ip_, 32, gateway, std::nullopt, VPN_ROUTE_PRIORITY});
+  if (added) {
+    tracked_routes_.push_back({*server_ip_, 32});
+  } else if (is_already_exists(added.error())) {
+    kLog.warn("Server route already exists, continuing...");
+  } else {
+    co_return fail(fmt::format("Failed to add server route: {}", added.error().message()));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> RouteManager::add_full_tunnel_route() {
+  kLog.info("Full-tunnel mode: adding default route via VPN...");
+  auto added = co_await handle_->add_route(RouteAdd{address_v4::any(), 0, *vpn_gateway_, tun_index_, VPN_ROUTE_PRIORITY});
+  // The default route must be new: an existing one is a failure here.
+  if (!added) co_return fail(fmt::format("Failed to add VPN default route: {}", added.error().diagnostic()));
+  tracked_routes_.push_back({address_v4::any(), 0});
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> RouteManager::add_split_routes(std::vector<std::string> routes) {
+  kLog.info("Split-tunnel mode: adding {} routes via VPN...", routes.size());
+  for (const std::string& text : routes) {
+    auto parsed = parse_route_text(text);
+    if (const auto* rejected = std::get_if<RouteTextRejection>(&parsed)) {
+      kLog.warn("{}", rejection_message(*rejected));
+      continue;
+    }
+    const auto route = std::get<SplitRoute>(parsed);
+    auto added =
+        co_await handle_->add_route(RouteAdd{route.address, route.prefix_len, *vpn_gateway_, tun_index_, VPN_ROUTE_PRIORITY});
+    if (added) {
+      tracked_routes_.push_back({route.address, route.prefix_len});
+      kLog.info("Added route: {}/{}", route.address.to_string(), route.prefix_len);
+    } else if (is_already_exists(added.error())) {
+      kLog.warn("Route {} already exists, continuing...", text);
+    } else {
+      kLog.warn("Failed to add route {}: {}", text, added.error().diagnostic());
+    }
+  }
+}
+
+}  // namespace vantrel::platform

@@ -1,0 +1,120 @@
+#include "platform/src/routes/linux/test/fake_route_client.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vantrel::platform::testing {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::uint32_t v) {
+  std::vector<std::uint8_t> out(4);
+  std::memcpy(out.data(), &v, 4);
+  return out;
+}
+
+std::vector<std::uint8_t> bytes_of(const address_v4& a) {
+  auto b = a.to_bytes();
+  return {b.begin(), b.end()};
+}
+
+// What makes two routes the same route for an add with NLM_F_EXCL.
+bool same_slot(const RouteMessage& a, const RouteMessage& b) {
+  return route_key(a) == route_key(b) && a.header().rtm_table == b.header().rtm_table &&
+         a.first_u32(RTA_PRIORITY).value_or(0) == b.first_u32(RTA_PRIORITY).value_or(0);
+}
+
+}  // namespace
+
+RouteMessage make_dumped_route(const DumpedRoute& r) {
+  rtmsg h{};
+  h.rtm_family = AF_INET;
+  h.rtm_dst_len = r.prefix_len;
+  h.rtm_table = r.table < 256 ? static_cast<std::uint8_t>(r.table) : static_cast<std::uint8_t>(RT_TABLE_COMPAT);
+  h.rtm_protocol = RTPROT_STATIC;
+  h.rtm_scope = RT_SCOPE_UNIVERSE;
+  h.rtm_type = RTN_UNICAST;
+  std::vector<RouteAttr> attrs{{RTA_TABLE, bytes_of(r.table)}};
+  if (r.prefix_len != 0) attrs.push_back({RTA_DST, bytes_of(r.destination)});
+  if (r.priority) attrs.push_back({RTA_PRIORITY, bytes_of(*r.priority)});
+  if (r.gateway) attrs.push_back({RTA_GATEWAY, bytes_of(*r.gateway)});
+  if (r.oif) attrs.push_back({RTA_OIF, bytes_of(*r.oif)});
+  return RouteMessage::build(h, attrs);
+}
+
+void FakeRouteClient::set_link(std::string name, std::uint32_t index) {
+  std::lock_guard l(mu_);
+  links_[std::move(name)] = index;
+}
+
+void FakeRouteClient::put_route(RouteMessage route) {
+  std::lock_guard l(mu_);
+  routes_.push_back(std::move(route));
+}
+
+void FakeRouteClient::set_injector(Injector inject) {
+  std::lock_guard l(mu_);
+  inject_ = std::move(inject);
+}
+
+std::vector<RouteMessage> FakeRouteClient::routes() const {
+  std::lock_guard l(mu_);
+  return routes_;
+}
+
+std::vector<FakeRouteClient::Call> FakeRouteClient::calls() const {
+  std::lock_guard l(mu_);
+  return calls_;
+}
+
+std::optional<NetlinkError> FakeRouteClient::record(Call call) {
+  Injector inject;
+  {
+    std::lock_guard l(mu_);
+    calls_.push_back(call);
+    inject = inject_;
+  }
+  return inject ? inject(call) : std::nullopt;
+}
+
+asio::awaitable<NlResult<std::optional<std::uint32_t>>> FakeRouteClient::link_index(std::string name) {
+  if (auto e = record(Call{Op::LinkIndex, name, {}, {}})) co_return std::unexpected(*e);
+  std::lock_guard l(mu_);
+  auto it = links_.find(name);
+  if (it == links_.end()) co_return std::optional<std::uint32_t>{};
+  co_return it->second;
+}
+
+asio::awaitable<RouteStream> FakeRouteClient::dump_routes() {
+  auto ends = reply_channel();
+  if (auto e = record(Call{Op::Dump, {}, {}, {}})) {
+    (void)ends.first.try_send(std::unexpected(*e));
+  } else {
+    for (const RouteMessage& r : routes()) {
+      (void)ends.first.try_send(std::optional<NlMessage>(NlMessage{RTM_NEWROUTE, NLM_F_MULTI, r.payload()}));
+    }
+    (void)ends.first.try_send(std::optional<NlMessage>{});
+  }
+  co_return RouteStream(std::move(ends.second));
+}
+
+asio::awaitable<NlResult<void>> FakeRouteClient::add_route(RouteAdd route) {
+  if (auto e = record(Call{Op::Add, {}, route, {}})) co_return std::unexpected(*e);
+  RouteMessage body = route_add_body(route);
+  std::lock_guard l(mu_);
+  for (const RouteMessage& r : routes_) {
+    if (same_slot(r, body)) co_return std::unexpected(NetlinkError::reply(-EEXIST));
+  }
+  routes_.push_back(std::move(body));
+  co_return NlResult<void>{};
+}
+
+asio::awaitable<NlResult<void>> FakeRouteClient::delete_route(RouteMessage route) {
+  if (auto e = record(Call{Op::Delete, {}, {}, route})) co_return std::unexpected(*e);
+  std::lock_guard l(mu_);
+  auto it = std::find(routes_.begin(), routes_.end(), route);
+  if (it == routes_.end()) co_return std::unexpected(NetlinkError::reply(-ESRCH));
+  routes_.erase(it);
+  co_return NlResult<void>{};
+}
+
+}  // namespace vantrel::platform::testing

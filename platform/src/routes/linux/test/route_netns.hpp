@@ -1,0 +1,85 @@
+// A network namespace shaped like a client host, for route tests against the
+// real kernel. Construct it before the Runtime: the test's main thread moves
+// into a fresh namespace, where every worker and command then lives.
+//
+//   up0 192.0.2.2/24 (veth, peer up1), default via 192.0.2.1
+//   tun7 10.8.0.2/24 (TUN held open by this object, so its carrier is up)
+//
+// IPv6 is off so that the routing table changes only when a test changes it.
+// The kernel removes the namespace when the test process exits.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/netns.hpp"
+
+namespace vantrel::platform::testing {
+
+class RouteNetns {
+ public:
+  static constexpr const char* kTun = "tun7";
+
+  RouteNetns() {
+    vantrel::testing::enter_fresh_netns();
+    vantrel::testing::sh_ok(
+        "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
+        "net.ipv6.conf.lo.disable_ipv6=1");
+    vantrel::testing::sh_ok(
+        "ip link add up0 type veth peer name up1 && ip link set up1 up && ip link set up0 up && "
+        "ip addr add 192.0.2.2/24 dev up0 && ip route add default via 192.0.2.1 dev up0");
+    open_tun();
+    vantrel::testing::sh_ok(std::string("ip addr add 10.8.0.2/24 dev ") + kTun + " && ip link set " + kTun + " up");
+  }
+  ~RouteNetns() { close_tun(); }
+  RouteNetns(const RouteNetns&) = delete;
+  RouteNetns& operator=(const RouteNetns&) = delete;
+
+  // Closing the TUN device removes the interface and its routes.
+  void close_tun() {
+    if (tun_fd_ >= 0) ::close(tun_fd_);
+    tun_fd_ = -1;
+  }
+
+  // Looked up in the calling thread's namespace (sysfs shows the host's).
+  static std::uint32_t tun_index() { return ::if_nametoindex(kTun); }
+  // Every IPv4 and IPv6 route of every table, as `ip -j` prints them.
+  static std::string table() { return vantrel::testing::sh_ok("ip -j route show table all"); }
+  // The IPv4 routes with metric 50, one line each, in the kernel's order.
+  static std::vector<std::string> vpn_routes() { return lines(vantrel::testing::sh_ok("ip -4 -o route show table all metric 50")); }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      if (!l.empty()) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  void open_tun() {
+    tun_fd_ = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (tun_fd_ < 0) throw std::runtime_error(std::string("open /dev/net/tun: ") + std::strerror(errno));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, kTun, IFNAMSIZ - 1);
+    if (::ioctl(tun_fd_, TUNSETIFF, &ifr) != 0) throw std::runtime_error(std::string("TUNSETIFF: ") + std::strerror(errno));
+  }
+
+  int tun_fd_ = -1;
+};
+
+}  // namespace vantrel::platform::testing

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -36,13 +37,17 @@ std::string find_program(const std::string& name) {
   throw std::runtime_error(name + " not found (install the dbus-daemon package)");
 }
 
-// Starts `argv` with its stdout on a pipe; returns the pid and the read end.
-std::pair<pid_t, int> spawn_with_stdout(const std::vector<std::string>& argv) {
+// Starts `argv` with its stdout on a pipe, and its stderr in `stderr_file`
+// when one is given; returns the pid and the read end.
+std::pair<pid_t, int> spawn_with_stdout(const std::vector<std::string>& argv, const std::string& stderr_file = {}) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) throw_errno("pipe2");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
+  if (!stderr_file.empty()) {
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (auto& a : copy) args.push_back(a.data());
@@ -122,15 +127,20 @@ PrivateBus::PrivateBus() {
   </policy>
 </busconfig>
 )";
+  // Its notes (it cannot raise its fd limit here) go to a file, shown only
+  // when it fails to start.
+  const std::string log = dir_.file("daemon.log");
   auto [pid, out] = spawn_with_stdout(
-      {find_program("dbus-daemon"), "--config-file=" + config, "--nofork", "--nopidfile", "--print-address"});
+      {find_program("dbus-daemon"), "--config-file=" + config, "--nofork", "--nopidfile", "--print-address"}, log);
   pid_ = pid;
   try {
     address_ = read_line(out, "dbus-daemon");
-  } catch (...) {
+  } catch (const std::exception& e) {
     close(out);
     kill_and_reap(pid_);
-    throw;
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    throw std::runtime_error(std::string(e.what()) + ": " + text);
   }
   close(out);
 }

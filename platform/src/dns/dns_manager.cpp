@@ -1,0 +1,36 @@
+#include "platform/src/dns/dns_manager.hpp"
+
+#include "common/log.hpp"
+#include "platform/src/dns/linux/link_dns.hpp"
+
+namespace vantrel::platform {
+namespace {
+constexpr log::Target kLog("vantrel_platform::dns");
+}
+
+// Both operations copy what they need before their first wait and keep the
+// state slot alive themselves, so they do not depend on this manager staying
+// where it is. The slot's lock is held for the whole operation: a
+// configuration and a restore never interleave.
+
+asio::awaitable<void> DnsManager::configure(std::vector<boost::asio::ip::address> servers) {
+  if (servers.empty()) co_return;
+  const auto slot = state;
+  const std::string name = interface_name;
+  const auto index = interface_index;
+  auto locked = co_await slot->lock();
+  co_await configure_link_dns(name, index, servers, *locked);
+}
+
+asio::awaitable<void> DnsManager::restore() {
+  const auto slot = state;
+  const std::string name = interface_name;
+  const auto index = interface_index;
+  auto locked = co_await slot->lock();
+  if (!locked->configured) co_return;
+  kLog.info("Restoring DNS settings...");
+  co_await restore_link_dns(index, name, *locked);
+  locked->configured = false;
+}
+
+}  // namespace vantrel::platform

@@ -1,0 +1,74 @@
+#include "platform/src/dns/linux/child_process.hpp"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/block_on.hpp"
+#include "common/runtime.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ChildCase {
+  const char* name;
+  std::vector<std::string> argv;
+  int code;
+  int status;
+  bool success;
+};
+
+void PrintTo(const ChildCase& c, std::ostream* os) { *os << c.name; }
+
+class ChildProcessTest : public ::testing::TestWithParam<ChildCase> {};
+
+TEST_P(ChildProcessTest, OnlyANormalExitWithStatusZeroSucceeds) {
+  Runtime rt(2);
+  auto exit = block_on(run_child(GetParam().argv));
+  ASSERT_TRUE(exit) << exit.error().full();
+  EXPECT_EQ(exit->code, GetParam().code);
+  EXPECT_EQ(exit->status, GetParam().status);
+  EXPECT_EQ(exit->success(), GetParam().success);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChildProcessTest,
+    ::testing::Values(ChildCase{"ExitsZero", {"sh", "-c", "exit 0"}, CLD_EXITED, 0, true},
+                      ChildCase{"ExitsNonZero", {"sh", "-c", "exit 3"}, CLD_EXITED, 3, false},
+                      ChildCase{"KilledBySignal", {"sh", "-c", "kill -TERM $$"}, CLD_KILLED, SIGTERM, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChildProcess, AProgramNotOnThePathIsTheOsError) {
+  Runtime rt(2);
+  auto exit = block_on(run_child({"vantrel-no-such-program"}));
+  ASSERT_FALSE(exit);
+  EXPECT_EQ(exit.error().chain(), std::vector<std::string>{"No such file or directory"});
+}
+
+TEST(ChildProcess, WaitingForAChildBlocksNoWorkerThread) {
+  Runtime rt(1);  // one worker: a blocking wait would stop everything else
+  auto side_done = std::make_shared<std::atomic<bool>>(false);
+  auto outcome = block_on([&]() -> asio::awaitable<std::pair<bool, bool>> {
+    spawn(Runtime::current().strand(), [](std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+      *done = true;
+    }(side_done));
+    std::vector<std::string> argv{"sh", "-c", "sleep 0.4"};
+    auto exit = co_await run_child(std::move(argv));
+    co_return std::pair{exit && exit->success(), side_done->load()};
+  }());
+  EXPECT_TRUE(outcome.first);
+  EXPECT_TRUE(outcome.second) << "another task made no progress while the child ran";
+}
+
+}  // namespace
+}  // namespace vantrel::platform

@@ -1,0 +1,127 @@
+#include "platform/src/dns/linux/link_dns.hpp"
+
+#include <fmt/ranges.h>
+
+#include "common/log.hpp"
+#include "common/net.hpp"
+#include "platform/src/dbus/connection.hpp"
+#include "platform/src/dns/linux/child_process.hpp"
+#include "platform/src/dns/linux/resolve1.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+constexpr log::Target kLog("vantrel_platform::dns::linux");
+
+using Servers = std::vector<boost::asio::ip::address>;
+
+// The server command, then the domain command; the second only after the
+// first has succeeded.
+asio::awaitable<Result<>> run_resolvectl_commands(const std::string& interface_name,
+                                                  const std::vector<std::string>& servers) {
+  std::vector<std::string> dns_command{"resolvectl", "dns", interface_name};
+  dns_command.insert(dns_command.end(), servers.begin(), servers.end());
+  auto dns = co_await run_child(std::move(dns_command));
+  if (!dns) co_return std::unexpected(std::move(dns.error()).context("resolvectl not found"));
+  if (!dns->success()) co_return fail("resolvectl dns failed");
+
+  std::vector<std::string> domain_command{"resolvectl", "domain", interface_name, "~."};
+  auto domain = co_await run_child(std::move(domain_command));
+  if (!domain) co_return std::unexpected(std::move(domain.error()).context("resolvectl domain failed"));
+  if (!domain->success()) co_return fail("resolvectl domain failed");
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> revert_link_dns_dbus(std::uint32_t interface_index) {
+  auto connection = co_await dbus::Connection::open_system();
+  if (!connection) co_return std::unexpected(std::move(connection.error()).context("Failed to connect to D-Bus system bus"));
+  auto proxy = new_resolve1_proxy(*connection);
+  if (!proxy) co_return std::unexpected(std::move(proxy.error()).context("Failed to create resolve1 proxy"));
+  auto reverted = co_await proxy->revert_link(static_cast<std::int32_t>(interface_index));
+  if (!reverted) co_return std::unexpected(std::move(reverted.error()).context("RevertLink failed"));
+  co_return Result<>{};
+}
+
+void report_failure(const Error& error, const std::string& interface_name, const std::vector<std::string>& servers) {
+  kLog.warn("Could not configure DNS: {}", error.message());
+  kLog.warn("VPN DNS servers: [{}]", fmt::join(servers, ", "));
+  kLog.warn("Configure manually: resolvectl dns {} {}", interface_name, fmt::join(servers, " "));
+}
+
+}  // namespace
+
+std::vector<std::string> dns_servers_to_strings(const Servers& dns_servers) {
+  std::vector<std::string> out;
+  out.reserve(dns_servers.size());
+  for (const auto& s : dns_servers) out.push_back(net::address_text(s));
+  return out;
+}
+
+asio::awaitable<void> configure_link_dns(const std::string& interface_name,
+                                         std::optional<std::uint32_t> interface_index, const Servers& dns_servers,
+                                         DnsState& state) {
+  Result<> configured;
+  if (!interface_index) {
+    kLog.warn("Interface index unknown, falling back to resolvectl subprocess");
+    configured = co_await configure_link_dns_resolvectl(interface_name, dns_servers);
+  } else {
+    auto via_dbus = co_await configure_link_dns_dbus(*interface_index, dns_servers);
+    if (via_dbus) {
+      state.configured = true;
+      co_return;
+    }
+    kLog.warn("D-Bus DNS config failed ({}), trying resolvectl subprocess", via_dbus.error().full());
+    configured = co_await configure_link_dns_resolvectl(interface_name, dns_servers);
+  }
+  if (configured) {
+    state.configured = true;
+    co_return;
+  }
+  report_failure(configured.error(), interface_name, dns_servers_to_strings(dns_servers));
+}
+
+asio::awaitable<Result<>> configure_link_dns_dbus(std::uint32_t interface_index, const Servers& dns_servers) {
+  // The connection and the proxy are released on every return.
+  auto connection = co_await dbus::Connection::open_system();
+  if (!connection) co_return std::unexpected(std::move(connection.error()).context("Failed to connect to D-Bus system bus"));
+  auto proxy = new_resolve1_proxy(*connection);
+  if (!proxy) co_return std::unexpected(std::move(proxy.error()).context("Failed to create resolve1 proxy"));
+  const auto ifindex = static_cast<std::int32_t>(interface_index);
+  auto servers_set = co_await proxy->set_link_dns(ifindex, dns_servers);
+  if (!servers_set) co_return std::unexpected(std::move(servers_set.error()).context("SetLinkDNS failed"));
+  // The root domain as routing-only: every lookup goes to these servers.
+  const std::vector<std::pair<std::string, bool>> domains{{".", true}};
+  auto domains_set = co_await proxy->set_link_domains(ifindex, domains);
+  if (!domains_set) co_return std::unexpected(std::move(domains_set.error()).context("SetLinkDomains failed"));
+  kLog.info("DNS configured via D-Bus for index {}: {}", interface_index,
+            fmt::join(dns_servers_to_strings(dns_servers), ", "));
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> configure_link_dns_resolvectl(const std::string& interface_name,
+                                                        const Servers& dns_servers) {
+  const auto servers = dns_servers_to_strings(dns_servers);
+  auto done = co_await run_resolvectl_commands(interface_name, servers);
+  if (!done) co_return done;
+  kLog.info("DNS configured via resolvectl for {}: {}", interface_name, fmt::join(servers, ", "));
+  co_return Result<>{};
+}
+
+asio::awaitable<void> restore_link_dns(std::optional<std::uint32_t> interface_index,
+                                       const std::string& interface_name, DnsState& state) {
+  kLog.info("Restoring DNS settings...");
+  if (!interface_index) {
+    co_await revert_link_dns_resolvectl(interface_name);
+  } else if (auto reverted = co_await revert_link_dns_dbus(*interface_index); !reverted) {
+    kLog.warn("D-Bus DNS revert failed ({}), trying resolvectl", reverted.error().message());
+    co_await revert_link_dns_resolvectl(interface_name);
+  }
+  state.configured = false;
+}
+
+asio::awaitable<void> revert_link_dns_resolvectl(const std::string& interface_name) {
+  std::vector<std::string> command{"resolvectl", "revert", interface_name};
+  (void)co_await run_child(std::move(command));
+}
+
+}  // namespace vantrel::platform

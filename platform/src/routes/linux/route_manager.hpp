@@ -61,6 +61,13 @@ class RouteManager {
   // VPN priority, then forgets all entries. A dump error keeps them.
   asio::awaitable<Result<void>> restore_routes();
 
+  // Makes the servers the resolvers of the TUN link, through a new DNS
+  // manager for the current index; nothing at all for an empty list. Never
+  // fails: failures are logged.
+  asio::awaitable<void> configure_dns(std::vector<net::IpAddress> dns_servers);
+  // Reverts the link's DNS settings when configured. Never fails.
+  asio::awaitable<void> restore_dns();
+
   const std::vector<TrackedRoute>& tracked_routes() const { return tracked_routes_; }
   const std::string& tun_name() const { return tun_name_; }
   std::optional<std::uint32_t> tun_index() const { return tun_index_; }

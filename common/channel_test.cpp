@@ -220,5 +220,35 @@ TEST(RuntimeTest, DroppingTheRuntimeDestroysParkedTasks) {
   EXPECT_EQ(tx.try_send(1).error(), TrySendError::Closed);
 }
 
+// A task parked in select() belongs to the runtime like any other: dropping
+// the runtime destroys it, and a close that lands meanwhile (a frame of the
+// same runtime dropping its sender) reaches nothing outside it.
+TEST(RuntimeTest, DroppingTheRuntimeDestroysTasksParkedInSelect) {
+  std::atomic<bool> unwound{false};
+  struct Flag {
+    std::atomic<bool>* f;
+    ~Flag() { f->store(true); }
+  };
+  {
+    Runtime rt(2);
+    auto [tx, rx] = channel<int>(1);
+    auto [other_tx, other_rx] = channel<int>(1);
+    spawn(rt.strand(), [](Receiver<int> rx, Receiver<int> other, std::atomic<bool>* f) -> asio::awaitable<void> {
+      Flag flag{f};
+      co_await select(rx, ItemsOf<int>{other});
+    }(std::move(rx), std::move(other_rx), &unwound));
+    // Holds `tx` in a frame parked on a timer, destroyed only as the runtime
+    // shuts down, which closes the channel the first task waits on.
+    spawn(rt.strand(), [](Sender<int> tx) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+      (void)tx.try_send(1);
+    }(std::move(tx)));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(unwound.load());
+  }
+  EXPECT_TRUE(unwound.load());
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -14,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,7 +104,13 @@ asio::awaitable<std::size_t> select(S&&... sources) {
       const std::size_t k = (start + i) % n;
       if (ready[k]()) co_return k;
     }
-    co_await asio::experimental::make_parallel_group(sources.async_wait_ready(asio::deferred)...)
+    // Each wait is bound to this task's executor: without it the group's
+    // handlers have none, so the waits would park on (and later complete
+    // through) the system executor, beyond the reach of the runtime that
+    // owns the task.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto token = asio::bind_executor(ex, asio::deferred);
+    co_await asio::experimental::make_parallel_group(sources.async_wait_ready(token)...)
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   }

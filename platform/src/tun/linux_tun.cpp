@@ -1,0 +1,157 @@
+#include "platform/src/tun/linux_tun.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace vantrel::platform {
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+// Errors come back as values, not exceptions.
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+// An owned file descriptor, closed on every exit path until released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The current errno under `step`; call right after the failing call.
+std::unexpected<Error> os_failure(const char* step) {
+  return std::unexpected(Error::from_errno(errno).context(step));
+}
+
+// Cancellation unwinds the task; every other error is a value.
+void throw_if_aborted(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+class KernelReadHalf final : public TunReadHalf {
+ public:
+  explicit KernelReadHalf(Descriptor d) : d_(std::move(d)) {}
+
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    const asio::mutable_buffer buffer(buf.data(), buf.size());
+    const auto [ec, n] = co_await d_.async_read_some(buffer, kToken);
+    if (ec == asio::error::eof) co_return 0;
+    throw_if_aborted(ec);
+    if (ec) co_return std::unexpected(Error::from(ec));
+    co_return n;
+  }
+
+ private:
+  Descriptor d_;
+};
+
+class KernelWriteHalf final : public TunWriteHalf {
+ public:
+  explicit KernelWriteHalf(Descriptor d) : d_(std::move(d)) {}
+
+  // One write per packet: the driver takes a packet whole or refuses it, so
+  // a short write is never continued (the rest would be a bogus packet).
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override {
+    if (packet.empty()) co_return Result<void>{};
+    const asio::const_buffer buffer(packet.data(), packet.size());
+    const auto [ec, n] = co_await d_.async_write_some(buffer, kToken);
+    throw_if_aborted(ec);
+    if (ec) co_return std::unexpected(Error::from(ec));
+    if (n != packet.size()) co_return fail("failed to write whole buffer");
+    co_return Result<void>{};
+  }
+
+ private:
+  Descriptor d_;
+};
+
+Result<Fd> attach(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return fail("interface name '" + name + "' is not 1-15 characters");
+  Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) return os_failure("open /dev/net/tun");
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return os_failure("attach interface");
+  return fd;
+}
+
+void put_ipv4(sockaddr& dst, const asio::ip::address_v4& a) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(a.to_uint());
+  std::memcpy(&dst, &sin, sizeof sin);
+}
+
+// Address, netmask, MTU, then up and running, through an AF_INET socket.
+Result<void> configure(const TunSettings& s) {
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock) return os_failure("open control socket");
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, s.name.data(), s.name.size());
+  put_ipv4(ifr.ifr_addr, s.address);
+  if (::ioctl(sock.get(), SIOCSIFADDR, &ifr) < 0) return os_failure("set address");
+  put_ipv4(ifr.ifr_netmask, s.netmask);
+  if (::ioctl(sock.get(), SIOCSIFNETMASK, &ifr) < 0) return os_failure("set netmask");
+  ifr.ifr_mtu = s.mtu;
+  if (::ioctl(sock.get(), SIOCSIFMTU, &ifr) < 0) return os_failure("set MTU");
+  if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) < 0) return os_failure("read interface flags");
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) < 0) return os_failure("bring interface up");
+  return {};
+}
+
+// Hands `fd` to the runtime; it is closed on failure.
+Result<Descriptor> register_fd(const asio::any_io_executor& ex, Fd fd) {
+  Descriptor d(ex);
+  boost::system::error_code ec;
+  d.assign(fd.get(), ec);
+  if (ec) return std::unexpected(Error::from(ec).context("register with the runtime"));
+  fd.release();
+  return d;
+}
+
+}  // namespace
+
+Result<AsyncTun> open_tun(const asio::any_io_executor& ex, const TunSettings& settings) {
+  auto fd = attach(settings.name);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (auto r = configure(settings); !r) return std::unexpected(std::move(r.error()));
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) < 0) return os_failure("set non-blocking");
+  // One descriptor per half, so that each registers and waits on its own;
+  // both refer to the one open interface.
+  Fd dup(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+  if (!dup) return os_failure("duplicate descriptor");
+  auto reader = register_fd(ex, std::move(dup));
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  auto writer = register_fd(ex, std::move(*fd));
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  return AsyncTun(std::make_unique<KernelReadHalf>(std::move(*reader)),
+                  std::make_unique<KernelWriteHalf>(std::move(*writer)));
+}
+
+}  // namespace vantrel::platform

@@ -1,0 +1,32 @@
+// The kernel's TUN driver behind the AsyncTun seam.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "common/error.hpp"
+#include "platform/src/tun/tun_io.hpp"
+
+namespace vantrel::platform {
+
+// What is applied to a new interface; nothing else is set (no peer or
+// broadcast address, no owner, no persistence).
+struct TunSettings {
+  std::string name;
+  asio::ip::address_v4 address;
+  asio::ip::address_v4 netmask;
+  std::uint16_t mtu = 0;
+};
+
+// Opens a TUN-mode interface without packet-information header under
+// `settings.name`, then sets address, netmask, MTU and the up and running
+// flags, in that order, and registers it non-blocking with `ex`. The
+// interface is not persistent: the kernel removes it when both halves of the
+// result are gone. Any failure closes whatever this call opened; its error
+// names the step, with the OS error as cause.
+Result<AsyncTun> open_tun(const asio::any_io_executor& ex, const TunSettings& settings);
+
+}  // namespace vantrel::platform

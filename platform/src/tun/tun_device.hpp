@@ -1,0 +1,61 @@
+// The tunnel's TUN interface and the two actors that pump its packets.
+//
+// Outgoing road: the reader task reads one packet per read into a fresh
+// buffer of MTU + 100 bytes, which becomes the IpPacket without a copy, and
+// hands it over the internal channel to the device task, which sends it on
+// the outbound channel. Incoming road: the device task takes packets from the
+// inbound channel and writes each to the interface. Bounded channels carry
+// the backpressure: while the device task waits for room on the outbound
+// channel or for a write, it serves nothing else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/bytes.hpp"
+#include "common/channel.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/net.hpp"
+#include "platform/src/tun/tun_io.hpp"
+
+namespace vantrel::platform {
+
+inline constexpr log::Target kTunLog("vantrel_platform::tun");
+
+// Names tried are "tun0" up to "tun{kTunNameCount - 1}".
+inline constexpr int kTunNameCount = 100;
+// Every read buffer is this much larger than the interface MTU.
+inline constexpr std::size_t kTunReadHeadroom = 100;
+// Capacity of the channel from the reader task to the device task.
+inline constexpr std::size_t kTunReaderQueue = 64;
+
+// The open TUN interface, moved whole from its creator to the device task.
+struct TunDevice {
+  AsyncTun device;
+  std::string name;  // "tun{n}"
+  std::size_t mtu = 0;
+
+  // The device task's loop; consumes the device and both channel ends, and
+  // spawns the reader task on its own strand (never joined). Writes every
+  // packet from `inbound_rx` to the interface and forwards every packet the
+  // reader reads to `outbound_tx`. Ends when the reader has ended or
+  // `outbound_tx`'s receiver is gone; a closed `inbound_rx` does not end it.
+  asio::awaitable<void> run(Receiver<IpPacket> inbound_rx, Sender<IpPacket> outbound_tx) &&;
+};
+
+// Tries tun0 to tun99 in order with `assigned_ip`/24, `mtu` and the up state,
+// and keeps the first name the kernel accepts. Fails at once, trying nothing,
+// for an IPv6 address. Needs a current Runtime; makes only system calls.
+Result<TunDevice> create_tun_device(const net::IpAddress& assigned_ip, std::uint16_t mtu);
+
+// The reader task: one read per packet into a new buffer of `mtu` + 100
+// bytes, sent on `reader_tx` waiting for room. Ends on end of file, on a read
+// error, or when `reader_tx`'s receiver is gone (dropping the packet in hand).
+asio::awaitable<void> tun_reader_task(std::size_t mtu, std::unique_ptr<TunReadHalf> read_half,
+                                      Sender<IpPacket> reader_tx);
+
+}  // namespace vantrel::platform

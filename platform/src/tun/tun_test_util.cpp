@@ -1,0 +1,156 @@
+#include "platform/src/tun/tun_test_util.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/json/src.hpp>
+
+#include "tests/support/netns.hpp"
+
+namespace vantrel::platform::test {
+
+OwnNetns::OwnNetns() {
+  vantrel::testing::enter_fresh_netns();
+  vantrel::testing::sh_ok("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+}
+
+std::optional<boost::json::object> interface_info(const std::string& name) {
+  auto r = vantrel::testing::sh("ip -j addr show dev " + name);
+  if (r.status != 0) return std::nullopt;
+  auto list = boost::json::parse(r.out).as_array();
+  if (list.size() != 1) throw std::runtime_error("ip -j addr show dev " + name + ": " + r.out);
+  return list[0].as_object();
+}
+
+std::vector<std::string> tun_interfaces() {
+  std::vector<std::string> names;
+  auto list = boost::json::parse(vantrel::testing::sh_ok("ip -j link show")).as_array();
+  for (const auto& link : list) {
+    std::string name(link.at("ifname").as_string());
+    if (name.starts_with("tun")) names.push_back(name);
+  }
+  return names;
+}
+
+namespace {
+
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0) {
+  for (std::size_t i = 0; i + 1 < n; i += 2) acc += (p[i] << 8) | p[i + 1];
+  if (n % 2) acc += p[n - 1] << 8;
+  return acc;
+}
+
+std::uint16_t fold(std::uint32_t acc) {
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<std::uint16_t>(~acc);
+}
+
+void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
+  b[at] = v >> 8;
+  b[at + 1] = v & 0xff;
+}
+
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = (v >> (24 - 8 * i)) & 0xff;
+}
+
+}  // namespace
+
+IpPacket udp_packet(address_v4 src, std::uint16_t sport, address_v4 dst, std::uint16_t dport,
+                    const std::vector<std::uint8_t>& payload) {
+  const std::size_t udp_len = 8 + payload.size();
+  std::vector<std::uint8_t> p(20 + udp_len);
+  p[0] = 0x45;
+  put16(p, 2, static_cast<std::uint16_t>(p.size()));
+  put16(p, 6, 0x4000);  // don't fragment
+  p[8] = 64;
+  p[9] = IPPROTO_UDP;
+  put32(p, 12, src.to_uint());
+  put32(p, 16, dst.to_uint());
+  put16(p, 10, fold(sum16(p.data(), 20)));
+  put16(p, 20, sport);
+  put16(p, 22, dport);
+  put16(p, 24, static_cast<std::uint16_t>(udp_len));
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  // Pseudo header: addresses, protocol, UDP length.
+  std::uint32_t acc = sum16(p.data() + 12, 8) + IPPROTO_UDP + udp_len;
+  std::uint16_t csum = fold(sum16(p.data() + 20, udp_len, acc));
+  put16(p, 26, csum == 0 ? 0xffff : csum);
+  return Bytes::from(std::move(p));
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+  return v;
+}
+
+namespace {
+sockaddr_in socket_address(address_v4 addr, std::uint16_t port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(addr.to_uint());
+  return sin;
+}
+}  // namespace
+
+UdpSocket::UdpSocket(std::optional<std::pair<address_v4, std::uint16_t>> bind_to)
+    : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  timeval tv{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (bind_to) {
+    auto sin = socket_address(bind_to->first, bind_to->second);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) throw std::runtime_error("bind failed");
+  }
+}
+
+UdpSocket::~UdpSocket() { ::close(fd_); }
+
+void UdpSocket::send_to(address_v4 addr, std::uint16_t port, const std::vector<std::uint8_t>& data) {
+  auto sin = socket_address(addr, port);
+  if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin) !=
+      static_cast<ssize_t>(data.size())) {
+    throw std::runtime_error("sendto failed");
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> UdpSocket::receive() {
+  std::vector<std::uint8_t> buf(65536);
+  ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+  if (n < 0) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+std::size_t open_fd_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace vantrel::platform::test

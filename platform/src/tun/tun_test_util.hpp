@@ -1,0 +1,99 @@
+// Test equipment of the TUN suites: a namespace of the test's own, reading
+// interfaces back from the kernel, IPv4/UDP packets, and bounded waits.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/block_on.hpp"
+#include "common/bytes.hpp"
+#include "common/channel.hpp"
+#include "common/runtime.hpp"
+#include "common/select.hpp"
+
+namespace vantrel::platform::test {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::address_v4;
+
+// Moves the test into a fresh network namespace with IPv6 off, so that the
+// kernel sends nothing of its own (router solicitations, MLD) into a TUN
+// interface. Construct before the Runtime.
+struct OwnNetns {
+  OwnNetns();
+};
+
+// `ip -j addr show dev <name>`'s one entry, or nullopt when there is no such
+// interface.
+std::optional<boost::json::object> interface_info(const std::string& name);
+// The names of every interface whose name starts with "tun".
+std::vector<std::string> tun_interfaces();
+
+// A well-formed IPv4/UDP datagram with both checksums set.
+IpPacket udp_packet(address_v4 src, std::uint16_t sport, address_v4 dst, std::uint16_t dport,
+                    const std::vector<std::uint8_t>& payload);
+// `n` bytes of a pattern that depends on `seed`.
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed);
+
+// A plain UDP socket in the test's namespace with a receive timeout of 5 s.
+class UdpSocket {
+ public:
+  explicit UdpSocket(std::optional<std::pair<address_v4, std::uint16_t>> bind_to = std::nullopt);
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  void send_to(address_v4 addr, std::uint16_t port, const std::vector<std::uint8_t>& data);
+  // The next datagram, or nullopt after the timeout.
+  std::optional<std::vector<std::uint8_t>> receive();
+
+ private:
+  int fd_;
+};
+
+// The number of open file descriptors of this process.
+std::size_t open_fd_count();
+
+// CPU time used by the whole process so far.
+std::chrono::nanoseconds process_cpu_time();
+
+// Polls `pred` every 10 ms for up to `limit`.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s);
+
+namespace detail {
+template <class T>
+asio::awaitable<std::optional<T>> receive_within(Receiver<T>& rx, std::chrono::milliseconds limit) {
+  Deadline deadline(co_await asio::this_coro::executor, limit);
+  if (co_await select(rx, deadline) == 1) co_return std::nullopt;
+  auto item = rx.try_receive();
+  if (!item) co_return std::nullopt;
+  co_return std::move(*item);
+}
+template <class T>
+asio::awaitable<bool> ready_within(JoinHandle<T>& task, std::chrono::milliseconds limit) {
+  Deadline deadline(co_await asio::this_coro::executor, limit);
+  co_return co_await select(task, deadline) == 0;
+}
+}  // namespace detail
+
+// The next item of `rx`, or nullopt when none arrives within `limit` (also
+// when `rx` is closed and drained).
+template <class T>
+std::optional<T> receive_within(Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
+  return block_on(detail::receive_within(rx, limit));
+}
+
+// Whether `task` ends within `limit`.
+template <class T>
+bool ends_within(JoinHandle<T>& task, std::chrono::milliseconds limit = 5s) {
+  return block_on(detail::ready_within(task, limit));
+}
+
+}  // namespace vantrel::platform::test

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "common/bytes.hpp"
 
@@ -24,6 +25,15 @@ class RecvBuffer {
  public:
   RecvBuffer() = default;
   explicit RecvBuffer(std::size_t capacity);
+  // A moved-from buffer is empty, without storage.
+  RecvBuffer(RecvBuffer&& o) noexcept { *this = std::move(o); }
+  RecvBuffer& operator=(RecvBuffer&& o) noexcept {
+    storage_ = std::move(o.storage_);
+    cap_ = std::exchange(o.cap_, 0);
+    begin_ = std::exchange(o.begin_, 0);
+    end_ = std::exchange(o.end_, 0);
+    return *this;
+  }
 
   // The unconsumed bytes.
   std::span<const std::uint8_t> data() const { return {storage_.get() + begin_, end_ - begin_}; }

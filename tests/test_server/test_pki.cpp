@@ -40,6 +40,7 @@ std::vector<std::string> TestPki::server_args() const {
 
 std::string TestPki::write(const std::string& name, const std::string& text) const {
   const std::string p = path(name);
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
   std::ofstream(p, std::ios::binary) << text;
   return p;
 }

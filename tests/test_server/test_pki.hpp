@@ -25,7 +25,7 @@ class TestPki {
   // The server's --tls-cert/--tls-key arguments.
   std::vector<std::string> server_args() const;
 
-  // Writes `text` to dir/name and returns the path.
+  // Writes `text` to dir/name (making its directories) and returns the path.
   std::string write(const std::string& name, const std::string& text) const;
   std::string read(const std::string& name) const;
 

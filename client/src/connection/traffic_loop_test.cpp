@@ -14,6 +14,7 @@
 
 #include "client/src/connection/test/duplex_pipe.hpp"
 #include "client/src/connection/test/secret_ledger.hpp"
+#include "client/src/connection/test/take.hpp"
 #include "common/block_on.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -30,6 +31,7 @@ using Bytes8 = std::vector<std::uint8_t>;
 using protocol::PacketType;
 using protocol::test::unhex;
 using Clock = std::chrono::steady_clock;
+using test::take;
 
 constexpr std::string_view kTarget = "vantrel_client::connection";
 // The loop's own INFO lines that mark an end.
@@ -52,16 +54,6 @@ struct ClientEnd {
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> b) { return end->read_some(b); }
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> d) { return end->write_some(d); }
 };
-
-template <class T>
-std::optional<T> take(Receiver<T>& rx, std::chrono::milliseconds timeout = 5s) {
-  const auto until = Clock::now() + timeout;
-  for (;;) {
-    if (auto item = rx.try_receive()) return std::move(*item);
-    if (Clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 struct LoopOptions {
   std::size_t inbound_capacity = 1024;

@@ -85,9 +85,10 @@ std::uint64_t now_seconds() {
 // Reads from `end` until `n` bytes have come, or the stream ends.
 asio::awaitable<Bytes8> read_exactly(DuplexEnd& end, std::size_t n) {
   Bytes8 out;
-  std::array<std::uint8_t, 4096> buf;
+  Bytes8 buf(4096);
   while (out.size() < n) {
-    auto r = co_await end.read_some(std::span(buf).first(std::min(buf.size(), n - out.size())));
+    const auto room = std::span(buf).first(std::min(buf.size(), n - out.size()));
+    auto r = co_await end.read_some(room);
     if (!r || *r == 0) break;
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(*r));
   }

@@ -418,8 +418,12 @@ TEST_F(Handshake, AbandonedWhileWritingOrEndedAnyWayLeavesNoSecret) {
     server.feed(ServerKeys().hello());
     auto result = run(std::move(client), config());
     ASSERT_TRUE(result);
-    EXPECT_EQ(ledger.live().size(), 2u);  // the two session keys
+    // The session keys are secret buffers too, and end with the result.
+    const auto live = ledger.live();
+    EXPECT_TRUE(live.contains(result->keys.server_to_client.data()));
+    EXPECT_TRUE(live.contains(result->keys.client_to_server.data()));
   }
+  rt_.shutdown();  // workers may still be ending the frames of finished handshakes
   EXPECT_TRUE(ledger.live().empty());
   EXPECT_EQ(ledger.not_zero(), 0);
   EXPECT_EQ(ledger.unknown(), 0);

@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -23,6 +25,9 @@ namespace {
 
 namespace proto = protocol;
 constexpr log::Target kLog("vantrel_client::connection");
+// Packets already waiting in the queue go out together, up to this many
+// bytes of frames per write: one system call instead of one per packet.
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // Decodes and delivers every complete frame in `buf`. Unusable packets are
 // dropped. A closed inbound channel drops the packet at hand and ends the
@@ -65,16 +70,36 @@ asio::awaitable<Result<void>> write_frame(TransportStream& stream, std::span<con
   co_return Result<void>{};
 }
 
-// Seals one queued packet and writes its frame; a packet that fails to seal
-// has been logged and is dropped.
-asio::awaitable<Result<void>> send_ip_packet(TransportStream& stream, proto::KeyView key,
-                                             std::uint64_t& send_counter, const IpPacket& packet) {
-  auto sealed = proto::seal_data_packet(key, send_counter, packet.span());
-  if (!sealed) co_return std::unexpected(sealed.error().to_error());
-  if (!*sealed) co_return Result<void>{};
-  const Bytes frame = proto::encode_packet(**sealed);
-  auto written = co_await write_frame(stream, frame.span());
-  co_return written;
+// Seals `first` and whatever else the queue holds right now (up to
+// kBatchBytes of frames) and writes the frames in one go. A packet that fails
+// to seal has been logged and is dropped; a packet over the limit ends the
+// loop once the frames before it are written.
+asio::awaitable<Result<void>> send_queued(TransportStream& stream, proto::KeyView key, std::uint64_t& send_counter,
+                                          IpPacket first, Receiver<IpPacket>& conn_rx) {
+  std::vector<std::uint8_t> batch;
+  std::optional<Error> too_large;
+  std::optional<IpPacket> next = std::move(first);
+  while (next) {
+    auto sealed = proto::seal_data_packet(key, send_counter, next->span());
+    if (!sealed) {
+      too_large = sealed.error().to_error();
+      break;
+    }
+    if (*sealed) {
+      const Bytes frame = proto::encode_packet(**sealed);
+      batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    next.reset();
+    if (batch.size() < kBatchBytes) {
+      if (auto more = conn_rx.try_receive()) next = std::move(*more);
+    }
+  }
+  if (!batch.empty()) {
+    auto written = co_await write_frame(stream, batch);
+    if (!written) co_return written;
+  }
+  if (too_large) co_return std::unexpected(std::move(*too_large));
+  co_return Result<void>{};
 }
 
 // The send part: the only writer of the stream.
@@ -100,8 +125,8 @@ asio::awaitable<Result<void>> send_part(TransportStream& stream, proto::KeyView 
       kLog.info("TUN channel closed, ending traffic loop");
       co_return Result<void>{};
     }
-    const IpPacket packet = std::move(*item);
-    auto sent = co_await send_ip_packet(stream, key, send_counter, packet);
+    IpPacket packet = std::move(*item);
+    auto sent = co_await send_queued(stream, key, send_counter, std::move(packet), conn_rx);
     if (!sent) co_return sent;
   }
 }

@@ -6,7 +6,8 @@
 //    inbound channel (waiting for room: a full channel stops reading);
 //  - send: wait on the connection queue, the stop signal and the Ping timer
 //    (select: readiness only, one source handled per turn, nothing lost);
-//    seal queued packets with the client-to-server key and write frames.
+//    seal queued packets with the client-to-server key and write their
+//    frames (the packets already waiting in the queue in one write).
 // The stream has one reader and one writer at any time.
 //
 // The first part to end ends the loop: the group cancels the other one and

@@ -128,7 +128,11 @@ class TrafficLoop : public ::testing::Test {
     return {counter, plain.value_or(Bytes())};
   }
 
+  // The loop's frame may still be ending on a worker when its result is in:
+  // give it a moment.
   void expect_keys_wiped() {
+    const auto until = Clock::now() + 2s;
+    while (!ledger_.live().empty() && Clock::now() < until) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(ledger_.live().empty());
     EXPECT_EQ(ledger_.not_zero(), 0);
     EXPECT_GE(ledger_.sizes().size(), 2u);  // the loop's copy of both keys
@@ -328,6 +332,28 @@ TEST_F(TrafficLoop, PacketsQueuedBeforeTheQueueClosesAreSentFirst) {
   ASSERT_EQ(frames.size(), 5u);
   for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(open(frames[i]).second, ip_packet(300, i));
   EXPECT_EQ(cap.messages(log::Level::Info, kTarget).back(), "TUN channel closed, ending traffic loop");
+}
+
+// Packets waiting together go out together; one over the limit ends the
+// loop after the packets before it and before the ones behind it.
+TEST_F(TrafficLoop, AnOversizePacketEndsTheLoopAfterThePacketsAheadOfIt) {
+  Running q = start();
+  const std::vector<IpPacket> ahead = {ip_packet(1400, 1), ip_packet(20, 2), ip_packet(1400, 3)};
+  for (const auto& p : ahead) ASSERT_TRUE(q.conn_tx.try_send(p));
+  ASSERT_TRUE(q.conn_tx.try_send(ip_packet(protocol::kMaxDataPlaintext + 1, 4)));
+  ASSERT_TRUE(q.conn_tx.try_send(ip_packet(10, 5)));
+  auto result = q.result();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "Frame too large");
+  const auto frames = q.frames(3, 1s);
+  ASSERT_EQ(frames.size(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    auto [counter, plain] = open(frames[i]);
+    EXPECT_EQ(counter, i);
+    EXPECT_EQ(plain, ahead[i]);
+  }
+  EXPECT_TRUE(q.frames(1, 100ms).empty());  // nothing behind it
 }
 
 TEST_F(TrafficLoop, AFullInboundChannelStopsReadingUntilThereIsRoom) {

@@ -84,6 +84,31 @@ TEST_F(Tls, TheServerNameIsCheckedAndSentAsSniOnlyWhenItIsADnsName) {
   }
 }
 
+// `tls` and `stealth` are the same switch: either turns TLS on, once.
+TEST_F(Tls, EitherFlagTurnsTlsOnOnceAndTheLogCallsItBypass) {
+  auto tls = tls_server();
+  TestServer plain(server_args());
+  struct Row {
+    bool tls, stealth;
+  };
+  for (const Row row : {Row{false, false}, Row{true, false}, Row{false, true}, Row{true, true}}) {
+    SCOPED_TRACE(fmt::format("tls={} stealth={}", row.tls, row.stealth));
+    const bool bypass = row.tls || row.stealth;
+    log::Capture cap;
+    SessionConfig cfg = config(bypass ? tls->endpoint() : plain.endpoint());
+    cfg.tls = row.tls;
+    cfg.stealth = row.stealth;
+    auto result = block_on(connect_to_server(cfg));
+    ASSERT_TRUE(result) << result.error().full();
+    std::vector<std::string> expected = {
+        fmt::format("Connecting to server at {} (bypass: {})", cfg.server_endpoint, bypass), "✅ Connected via TCP"};
+    if (bypass) expected.push_back("✅ TLS handshake complete (SNI: 127.0.0.1)");
+    EXPECT_EQ(cap.messages(log::Level::Info, kTarget), expected);
+  }
+  ASSERT_TRUE(tls->wait_for("conn=3 established"));
+  EXPECT_EQ(tls->lines_with("tls sni=").size(), 3u);
+}
+
 TEST_F(Tls, AnUnusableServerNameFailsAfterTheTcpConnectionAndClosesIt) {
   test::SilentListener peer;
   for (const std::string name : {"[2001", "bad name", "1.2.3.256"}) {

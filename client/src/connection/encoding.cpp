@@ -1,0 +1,85 @@
+#include "client/src/connection/encoding.hpp"
+
+#include <cassert>
+
+#include <fmt/format.h>
+
+namespace vantrel::client {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character as written in an error: printable ASCII quoted, else escaped.
+std::string quoted(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7F && c != '\'' && c != '\\') return fmt::format("'{}'", c);
+  return fmt::format("'\\x{:02x}'", u);
+}
+
+// The length of the UTF-8 sequence that `lead` starts, and the range its
+// second byte must fall in (which rules out overlong forms, surrogates and
+// code points above U+10FFFF); 0 for a byte that starts none.
+struct Lead {
+  int len;
+  std::uint8_t lo, hi;
+};
+Lead lead_of(std::uint8_t b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+}  // namespace
+
+Result<std::size_t> hex_decoded_size(std::string_view text) {
+  if (text.size() % 2 != 0) return fail("Odd number of digits");
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hex_value(text[i]) < 0) return fail(fmt::format("Invalid character {} at position {}", quoted(text[i]), i));
+  }
+  return text.size() / 2;
+}
+
+void hex_decode(std::string_view text, std::span<std::uint8_t> out) {
+  assert(text.size() == 2 * out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+  }
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Lead lead = lead_of(bytes[i]);
+    // The longest valid prefix of the sequence this byte starts.
+    std::size_t good = lead.len == 0 ? 0 : 1;
+    while (good > 0 && good < static_cast<std::size_t>(lead.len) && i + good < bytes.size()) {
+      const std::uint8_t b = bytes[i + good];
+      const bool ok = good == 1 ? (b >= lead.lo && b <= lead.hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++good;
+    }
+    if (lead.len != 0 && good == static_cast<std::size_t>(lead.len)) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), good);
+      i += good;
+    } else {
+      out.append(kReplacement);
+      i += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+}  // namespace vantrel::client

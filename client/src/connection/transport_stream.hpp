@@ -1,0 +1,138 @@
+// TransportStream: the connected byte stream to the server (plain TCP, or
+// TLS over TCP), behind one small asynchronous interface. Its users (the
+// handshake, the traffic loop) cannot tell which kind they hold.
+//
+// Contract of every implementation:
+//  - read_some(buf), buf non-empty: waits for at least one byte and returns
+//    how many were placed in buf; 0 means the peer ended the stream (for TLS:
+//    after its close_notify; a TCP end without it is an error).
+//  - write_some(data), data non-empty: returns how many bytes were accepted.
+//    A completed write reaches the peer without a flush.
+//  - One read and one write may be outstanding together; never two of a kind.
+//  - Abandoning a pending operation (cancellation) unwinds the caller with
+//    operation_aborted; nothing has then been consumed or written twice.
+//  - Destroying the stream closes the connection.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/select.hpp"
+
+namespace vantrel::client {
+// I/O errors of our own making.
+enum class IoError { WriteZero = 1 };
+}  // namespace vantrel::client
+
+template <>
+struct boost::system::is_error_code_enum<vantrel::client::IoError> : std::true_type {};
+
+namespace vantrel::client {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+
+// Bytes transferred, or the I/O error.
+using IoResult = std::expected<std::size_t, error_code>;
+
+const boost::system::error_category& io_category();
+// IoError::WriteZero: a write that took no byte. Its message is "write zero".
+inline error_code make_error_code(IoError e) { return {static_cast<int>(e), io_category()}; }
+
+template <class S>
+concept ByteStream = requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
+  { s.read_some(in) } -> std::same_as<asio::awaitable<IoResult>>;
+  { s.write_some(out) } -> std::same_as<asio::awaitable<IoResult>>;
+};
+
+class TransportStream {
+ public:
+  // An empty stream, there only to be assigned to (task results need a
+  // default value).
+  TransportStream() = default;
+  template <ByteStream S>
+  explicit TransportStream(S stream) : impl_(std::make_unique<Model<S>>(std::move(stream))) {}
+  TransportStream(TransportStream&&) noexcept = default;
+  TransportStream& operator=(TransportStream&&) noexcept = default;
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) { return impl_->read_some(buf); }
+  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> data) { return impl_->write_some(data); }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) = 0;
+    virtual asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> data) = 0;
+  };
+  template <class S>
+  struct Model final : Concept {
+    explicit Model(S s) : stream(std::move(s)) {}
+    asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override { return stream.read_some(buf); }
+    asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> data) override {
+      return stream.write_some(data);
+    }
+    S stream;
+  };
+
+  std::unique_ptr<Concept> impl_;
+};
+
+// Writes every byte of `data`, write after write. A write that takes no byte
+// fails with IoError::WriteZero.
+asio::awaitable<std::expected<void, error_code>> write_all(TransportStream& stream, std::span<const std::uint8_t> data);
+
+// Adapts an Asio stream (a TCP socket, an SSL stream over one) to the
+// TransportStream contract: Asio's end-of-stream error reads as 0, and so
+// does every read after it (Asio's reactor would not complete another).
+template <class AsyncStream>
+class AsioStream {
+ public:
+  explicit AsioStream(AsyncStream s) : stream_(std::move(s)) {}
+  AsyncStream& get() { return stream_; }
+
+  asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) {
+    if (at_end_) co_return 0;
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) {
+      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    }
+    if (ec == asio::error::eof) {
+      at_end_ = true;
+      co_return 0;
+    }
+    if (ec) co_return std::unexpected(ec);
+    co_return n;
+  }
+
+  asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> data) {
+    auto [ec, n] = co_await stream_.async_write_some(asio::buffer(data.data(), data.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) {
+      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    }
+    if (ec) co_return std::unexpected(ec);
+    co_return n;
+  }
+
+ private:
+  AsyncStream stream_;
+  bool at_end_ = false;
+};
+
+}  // namespace vantrel::client

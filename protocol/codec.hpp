@@ -1,0 +1,27 @@
+// The frame codec. Pure: no I/O.
+#pragma once
+
+#include <expected>
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "protocol/packet.hpp"
+#include "protocol/recv_buffer.hpp"
+
+namespace vantrel::protocol {
+
+// Cuts at most one frame off the front of `buf`.
+//  - nullopt: the next frame is not complete yet; nothing is consumed, and the
+//    buffer has been given room for the rest of the frame (one reservation).
+//  - TooLarge: the length field announces more than kMaxFrameLength; decided
+//    from the 4 length bytes alone, nothing consumed.
+//  - Incomplete: a length field of 0 (a frame without a type byte); the 4
+//    length bytes are consumed.
+//  - InvalidPacketType: the 5 header bytes are consumed, the body is not.
+// A decoded payload shares the buffer's storage.
+std::expected<std::optional<Packet>, ProtocolError> decode_packet(RecvBuffer& buf);
+
+// The whole frame of `packet`, built with exactly one allocation.
+Bytes encode_packet(const Packet& packet);
+
+}  // namespace vantrel::protocol

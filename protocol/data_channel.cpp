@@ -1,0 +1,83 @@
+#include "protocol/data_channel.hpp"
+
+#include <memory>
+
+#include <sodium.h>
+
+#include "common/log.hpp"
+
+namespace vantrel::protocol {
+namespace {
+
+constexpr log::Target kLog("vantrel_client::connection");
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// Seals into out[0, plaintext + tag). The cipher state lives and is wiped
+// inside libsodium for this one call.
+Result<void> encrypt_into(KeyView key, NonceView nonce, std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
+  unsigned long long out_len = 0;
+  if (!sodium_ready() || crypto_aead_chacha20poly1305_ietf_encrypt(out, &out_len, plaintext.data(), plaintext.size(),
+                                                                   nullptr, 0, nullptr, nonce.data(), key.data()) != 0) {
+    return fail("Encryption error");
+  }
+  return {};
+}
+
+}  // namespace
+
+Nonce counter_nonce(std::uint64_t counter) {
+  Nonce n{};
+  for (std::size_t i = 0; i < 8; ++i) n[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+Result<Bytes> encrypt_payload(KeyView key, NonceView nonce, std::span<const std::uint8_t> plaintext) {
+  const std::size_t size = plaintext.size() + kTagSize;
+  auto sealed = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  if (auto r = encrypt_into(key, nonce, plaintext, sealed.get()); !r) return std::unexpected(std::move(r.error()));
+  return Bytes::adopt(std::move(sealed), size);
+}
+
+Result<Bytes> decrypt_payload(KeyView key, NonceView nonce, std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kTagSize || !sodium_ready()) return fail("Decryption error");
+  const std::size_t size = sealed.size() - kTagSize;
+  // One spare byte keeps the allocation non-empty for an empty plaintext.
+  auto plain = std::make_shared_for_overwrite<std::uint8_t[]>(size + 1);
+  unsigned long long plain_len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.get(), &plain_len, nullptr, sealed.data(), sealed.size(), nullptr,
+                                                0, nonce.data(), key.data()) != 0) {
+    return fail("Decryption error");
+  }
+  return Bytes::adopt(std::move(plain), size);
+}
+
+std::expected<std::optional<Packet>, ProtocolError> seal_data_packet(KeyView key, std::uint64_t& send_counter,
+                                                                     std::span<const std::uint8_t> ip_packet) {
+  const Nonce nonce = counter_nonce(send_counter);
+  ++send_counter;
+  const std::size_t size = kNonceSize + ip_packet.size() + kTagSize;
+  auto payload = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  std::copy(nonce.begin(), nonce.end(), payload.get());
+  if (auto r = encrypt_into(key, nonce, ip_packet, payload.get() + kNonceSize); !r) {
+    kLog.error("Encryption error: {}", r.error().message());
+    return std::nullopt;
+  }
+  return Packet::create(PacketType::Data, Bytes::adopt(std::move(payload), size));
+}
+
+std::optional<IpPacket> open_data_packet(KeyView key, const Packet& packet) {
+  if (packet.packet_type() != PacketType::Data) return std::nullopt;
+  const auto payload = packet.payload().span();
+  if (payload.size() < kNonceSize) return std::nullopt;
+  auto plain = decrypt_payload(key, payload.first<kNonceSize>(), payload.subspan(kNonceSize));
+  if (!plain) return std::nullopt;
+  return std::move(*plain);
+}
+
+Packet ping_packet() { return *Packet::create(PacketType::Ping, Bytes()); }
+
+}  // namespace vantrel::protocol

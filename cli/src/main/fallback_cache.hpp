@@ -1,0 +1,22 @@
+// Writing the fallback addresses the server announces into the
+// configuration file, so that a later run can reach the server without
+// name resolution.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/net.hpp"
+
+namespace vantrel::cli {
+
+// Reads the file at `config_path` afresh, replaces `fallbacks` of its client
+// section with the address texts of `fallbacks` (in order, no port) and
+// writes the whole document back; comments and unknown keys are not kept.
+// A file that cannot be read or parsed any more is left alone without a log
+// line. The file is replaced whole (replace_file), so a failed write leaves
+// it as it was and logs one ERROR line. Never fails; runs on the main task
+// with blocking calls.
+void cache_fallbacks(const std::string& config_path, const std::vector<net::IpAddress>& fallbacks);
+
+}  // namespace vantrel::cli

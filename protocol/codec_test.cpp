@@ -167,6 +167,27 @@ TEST(DecodePacket, DrainedBufferReusesItsStorageOnceNothingIsHeld) {
   EXPECT_EQ(buf.spare_capacity(), 64u);
 }
 
+TEST(DecodePacket, PartialFrameMovesToTheFrontOfUnsharedStorage) {
+  RecvBuffer buf(16);
+  const auto next = frame(PacketType::Reject, {7, 8, 9, 10, 11, 12});  // 11 bytes
+  buf.extend(concat({frame(PacketType::Data, {1, 2, 3, 4}), std::vector<std::uint8_t>(next.begin(), next.begin() + 6)}));
+  {
+    auto r = decode_packet(buf);  // the Data frame; its payload is dropped at once
+    ASSERT_TRUE(r && *r);
+  }
+  test::AllocationCount allocations;
+  auto r = decode_packet(buf);  // 5 of 11 bytes missing, 1 spare: room is made by moving
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_GE(buf.spare_capacity(), 5u);
+  buf.extend(std::span(next).subspan(6));
+  r = decode_packet(buf);
+  const std::size_t allocated = allocations.count();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->payload(), Bytes::copy_of(std::vector<std::uint8_t>{7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(allocated, 0u);
+}
+
 // Damages each byte of a stream of frames in turn and decodes it all: frames
 // before the damage are intact, damage in a payload stays inside that frame,
 // and a damaged header is reported, never skipped over.

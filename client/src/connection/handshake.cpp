@@ -1,6 +1,7 @@
 #include "client/src/connection/handshake.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 

@@ -78,6 +78,42 @@ TEST(ParseServerConfig, Records) {
   }
 }
 
+// Cuts a full record short at every length, then damages each of its bytes
+// in turn: only the fixed head (address, MTU, route count) can fail.
+TEST(ParseServerConfig, OnlyTheHeadCanFail) {
+  const auto full = unhex(std::string(kHead) + "0001 04 0a000000 08 0001 04 01010101 0001 06 " +
+                          "20010db8000000000000000000000001");
+  constexpr std::size_t kHeadSize = 9;
+  for (std::size_t len = 0; len <= full.size(); ++len) {
+    SCOPED_TRACE(len);
+    auto r = parse_server_config(std::span(full).first(len));
+    const char* want = len == 0 ? "ServerHello missing IP type"
+                       : len < 5 ? "ServerHello short IPv4"
+                       : len < 7 ? "ServerHello missing MTU"
+                       : len < 9 ? "ServerHello missing route count"
+                                 : nullptr;
+    if (want) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), want);
+    } else {
+      EXPECT_TRUE(r);
+    }
+  }
+  for (std::size_t pos = kHeadSize; pos < full.size(); ++pos) {
+    for (std::uint8_t mask : {std::uint8_t{0x01}, std::uint8_t{0x0f}, std::uint8_t{0xff}}) {
+      auto damaged = full;
+      damaged[pos] ^= mask;
+      auto r = parse_server_config(damaged);
+      ASSERT_TRUE(r) << "byte " << pos;
+      EXPECT_EQ(r->assigned_ip, make_address("10.0.0.2"));
+      EXPECT_EQ(r->mtu, 1500);
+    }
+  }
+  auto r = parse_server_config(full);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, cfg("10.0.0.2", 1500, {"10.0.0.0/8"}, {make_address("1.1.1.1")}, {make_address("2001:db8::1")}));
+}
+
 TEST(ParseServerConfig, LogsOneSummaryAfterSuccess) {
   log::Capture cap;
   ASSERT_TRUE(parse_server_config(unhex(std::string(kHead) +

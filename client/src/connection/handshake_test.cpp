@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include "client/src/connection/test/duplex_pipe.hpp"
+#include "client/src/connection/test/secret_ledger.hpp"
 #include "common/block_on.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -333,39 +334,7 @@ TEST(UnixTimestamp, WholeSecondsSinceTheEpoch) {
   EXPECT_EQ(before.error().chain().size(), 2u);
 }
 
-// Records every secret buffer's life, for the wipe checks below.
-class SecretLedger : public protocol::SecretObserver {
- public:
-  SecretLedger() { protocol::set_secret_observer(this); }
-  ~SecretLedger() override { protocol::set_secret_observer(nullptr); }
-
-  void created(const std::uint8_t* data, std::size_t size) override {
-    std::lock_guard l(mu_);
-    live_[data] = size;
-    sizes_.push_back(size);
-  }
-  void wiped(std::span<const std::uint8_t> bytes) override {
-    std::lock_guard l(mu_);
-    if (live_.erase(bytes.data()) != 1) ++unknown_;
-    if (!std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0; })) ++not_zero_;
-  }
-  std::map<const std::uint8_t*, std::size_t> live() const {
-    std::lock_guard l(mu_);
-    return live_;
-  }
-  std::vector<std::size_t> sizes() const {
-    std::lock_guard l(mu_);
-    return sizes_;
-  }
-  int not_zero() const { return not_zero_; }
-  int unknown() const { return unknown_; }
-
- private:
-  mutable std::mutex mu_;
-  std::map<const std::uint8_t*, std::size_t> live_;
-  std::vector<std::size_t> sizes_;
-  int not_zero_ = 0, unknown_ = 0;
-};
+using test::SecretLedger;
 
 // The caller abandons the handshake while it waits for the reply: every
 // secret it held ends as zeros, and the stream is closed.

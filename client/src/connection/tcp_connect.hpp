@@ -1,0 +1,46 @@
+// The TCP step of a server connection: candidates, connect, socket options.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/src/connection/transport_stream.hpp"
+#include "common/error.hpp"
+#include "common/net.hpp"
+
+namespace vantrel::client {
+
+using TcpSocket = asio::ip::tcp::socket;
+// The plain TCP variant of TransportStream.
+using TcpStream = AsioStream<TcpSocket>;
+
+// Name resolution as the connection uses it: "host:port" to the candidate
+// addresses in the resolver's order. The default is net::lookup_host (the
+// system resolver on the blocking pool); tests put their own in.
+using HostResolver = std::function<asio::awaitable<Result<std::vector<net::SocketAddress>>>(std::string host_port)>;
+HostResolver system_resolver();
+
+// Keepalive probing as the connection wants it.
+inline constexpr int kKeepaliveIdleSeconds = 10;
+inline constexpr int kKeepaliveIntervalSeconds = 3;
+inline constexpr int kKeepaliveProbes = 3;
+
+// Sets SO_KEEPALIVE and TCP_KEEPIDLE/KEEPINTVL/KEEPCNT, each on its own;
+// a refused option is ignored. Always logs the DEBUG line. Never fails.
+void set_tcp_keepalive(TcpSocket& socket);
+
+// Connects to `endpoint`: a literal socket address is the only candidate and
+// is not looked up; anything else goes to `resolve`, at every call. The
+// candidates are tried in order; the first that connects wins. Then
+// TCP_NODELAY and keepalive, and "✅ Connected via TCP".
+// Errors: "Failed to connect to {endpoint}" over the resolver's error, over
+// "resolved to no address", or over the last candidate's connect error;
+// "Failed to set TCP_NODELAY" over the OS error. The socket is closed on
+// every failure and when the caller abandons the call.
+asio::awaitable<Result<TcpSocket>> connect_tcp(const std::string& endpoint, const HostResolver& resolve);
+
+}  // namespace vantrel::client

@@ -1,0 +1,139 @@
+#include "client/src/connection/traffic_loop.hpp"
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <span>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.hpp"
+#include "common/select.hpp"
+#include "protocol/codec.hpp"
+#include "protocol/data_channel.hpp"
+
+namespace vantrel::client {
+namespace {
+
+namespace proto = protocol;
+constexpr log::Target kLog("vantrel_client::connection");
+
+// Decodes and delivers every complete frame in `buf`. Unusable packets are
+// dropped. A closed inbound channel drops the packet at hand and ends the
+// turn: the frames behind it wait for the next read.
+asio::awaitable<Result<void>> deliver_frames(proto::RecvBuffer& buf, proto::KeyView key,
+                                             Sender<IpPacket>& inbound_tx) {
+  for (;;) {
+    auto decoded = proto::decode_packet(buf);
+    if (!decoded) co_return std::unexpected(decoded.error().to_error());
+    if (!*decoded) co_return Result<void>{};
+    auto opened = proto::open_data_packet(key, **decoded);
+    if (!opened) continue;
+    IpPacket packet = std::move(*opened);
+    const bool sent = co_await inbound_tx.send(std::move(packet));
+    if (!sent) co_return Result<void>{};
+  }
+}
+
+// The receive part: the only reader of the stream.
+asio::awaitable<Result<void>> receive_part(TransportStream& stream, proto::RecvBuffer& buf, proto::KeyView key,
+                                           Sender<IpPacket>& inbound_tx) {
+  for (;;) {
+    auto delivered = co_await deliver_frames(buf, key, inbound_tx);
+    if (!delivered) co_return delivered;
+    if (buf.spare_capacity() == 0) buf.reserve(kRecvBufferGrowth);
+    const std::span<std::uint8_t> room = buf.spare();
+    auto n = co_await stream.read_some(room);
+    if (!n) co_return std::unexpected(Error::from(n.error()).context("Read error"));
+    if (*n == 0) {
+      kLog.info("Server closed connection");
+      co_return Result<void>{};
+    }
+    buf.commit(*n);
+  }
+}
+
+asio::awaitable<Result<void>> write_frame(TransportStream& stream, std::span<const std::uint8_t> frame) {
+  auto written = co_await write_all(stream, frame);
+  if (!written) co_return std::unexpected(Error::from(written.error()));
+  co_return Result<void>{};
+}
+
+// Seals one queued packet and writes its frame; a packet that fails to seal
+// has been logged and is dropped.
+asio::awaitable<Result<void>> send_ip_packet(TransportStream& stream, proto::KeyView key,
+                                             std::uint64_t& send_counter, const IpPacket& packet) {
+  auto sealed = proto::seal_data_packet(key, send_counter, packet.span());
+  if (!sealed) co_return std::unexpected(sealed.error().to_error());
+  if (!*sealed) co_return Result<void>{};
+  const Bytes frame = proto::encode_packet(**sealed);
+  auto written = co_await write_frame(stream, frame.span());
+  co_return written;
+}
+
+// The send part: the only writer of the stream.
+asio::awaitable<Result<void>> send_part(TransportStream& stream, proto::KeyView key, Receiver<IpPacket>& conn_rx,
+                                        Receiver<Unit>& stop_rx, Interval& ping) {
+  std::uint64_t send_counter = 0;
+  for (;;) {
+    const std::size_t chosen = co_await select(conn_rx, stop_rx, ping);
+    if (chosen == 1) {
+      kLog.info("Shutdown signal received");
+      co_return Result<void>{};
+    }
+    if (chosen == 2) {
+      ping.consume();
+      const std::span<const std::uint8_t> frame(proto::kPingFrame);
+      auto written = co_await write_frame(stream, frame);
+      if (!written) co_return written;
+      continue;
+    }
+    auto item = conn_rx.try_receive();
+    if (!item) {
+      if (item.error() == TryRecvError::Empty) continue;
+      kLog.info("TUN channel closed, ending traffic loop");
+      co_return Result<void>{};
+    }
+    const IpPacket packet = std::move(*item);
+    auto sent = co_await send_ip_packet(stream, key, send_counter, packet);
+    if (!sent) co_return sent;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_traffic_loop(proto::SessionKeys keys, TransportStream stream,
+                                               proto::RecvBuffer received, Receiver<IpPacket> conn_rx,
+                                               Sender<IpPacket> inbound_tx, Receiver<Unit> stop_rx,
+                                               std::chrono::milliseconds ping_interval) {
+  kLog.info("Starting traffic loop");
+  proto::RecvBuffer buf(kRecvBufferCapacity);
+  buf.extend(received.data());
+  received = proto::RecvBuffer();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Interval ping(ex, ping_interval);  // its first tick is taken: the first Ping falls one interval from now
+
+  // Both parts live in this frame's scope: the group completes only after
+  // both have ended, so the references they hold stay valid.
+  auto receive = asio::co_spawn(ex, receive_part(stream, buf, keys.server_to_client.span(), inbound_tx),
+                                asio::deferred);
+  auto send = asio::co_spawn(ex, send_part(stream, keys.client_to_server.span(), conn_rx, stop_rx, ping),
+                             asio::deferred);
+  auto ended = co_await asio::experimental::make_parallel_group(std::move(receive), std::move(send))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+  // The first part to end decides; the other was cancelled by the group. Two
+  // cancelled parts mean the caller abandoned the loop: unwind it.
+  const bool receive_first = std::get<0>(ended)[0] == 0;
+  const std::exception_ptr thrown = receive_first ? std::get<1>(ended) : std::get<3>(ended);
+  if (thrown) std::rethrow_exception(thrown);
+  co_return receive_first ? std::move(std::get<2>(ended)) : std::move(std::get<4>(ended));
+}
+
+}  // namespace vantrel::client

@@ -1,0 +1,53 @@
+// The traffic loop of one server connection, after its handshake.
+//
+// Two parts run on the caller's strand, joined as one structured group:
+//  - receive: read the stream into the receive buffer, cut frames, open Data
+//    packets with the server-to-client key, hand each IP packet to the
+//    inbound channel (waiting for room: a full channel stops reading);
+//  - send: wait on the connection queue, the stop signal and the Ping timer
+//    (select: readiness only, one source handled per turn, nothing lost);
+//    seal queued packets with the client-to-server key and write frames.
+// The stream has one reader and one writer at any time.
+//
+// The first part to end ends the loop: the group cancels the other one and
+// waits for it. When the caller is cancelled (the session abandons the
+// loop), both parts are cancelled and the cancellation unwinds the caller.
+// Either way the stream is closed and both keys are wiped.
+//
+// Ends: a read of 0 ("Server closed connection"), the queue closed and
+// drained ("TUN channel closed, ending traffic loop"), the stop signal or
+// its sender dropped ("Shutdown signal received"): success. "Read error"
+// over the I/O error; "Frame too large" / "Invalid packet type: {}" from the
+// decoder; "Frame too large" for an outgoing packet over the limit; a write
+// error as the I/O error itself ("write zero" for a write of nothing).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/src/connection/transport_stream.hpp"
+#include "common/bytes.hpp"
+#include "common/channel.hpp"
+#include "common/error.hpp"
+#include "protocol/frame_format.hpp"
+#include "protocol/recv_buffer.hpp"
+#include "protocol/session_keys.hpp"
+
+namespace vantrel::client {
+
+inline constexpr std::chrono::milliseconds PING_INTERVAL{protocol::kPingInterval};
+// The receive buffer's first capacity, and its growth when full.
+inline constexpr std::size_t kRecvBufferCapacity = 8192;
+inline constexpr std::size_t kRecvBufferGrowth = 64;
+
+// Runs until one of the ends above. `received` holds the bytes that came
+// behind the ServerHello; they are decoded before the first read.
+// `ping_interval` is there for tests; the session uses the default.
+asio::awaitable<Result<void>> run_traffic_loop(protocol::SessionKeys keys, TransportStream stream,
+                                               protocol::RecvBuffer received, Receiver<IpPacket> conn_rx,
+                                               Sender<IpPacket> inbound_tx, Receiver<Unit> stop_rx,
+                                               std::chrono::milliseconds ping_interval = PING_INTERVAL);
+
+}  // namespace vantrel::client

@@ -1,0 +1,215 @@
+#include "tests/test_server/server.hpp"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <tuple>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/select.hpp"
+#include "protocol/codec.hpp"
+#include "tests/test_server/server_stream.hpp"
+
+namespace vantrel::test_server {
+namespace {
+
+namespace proto = protocol;
+constexpr std::size_t kBufferSize = 1 << 16;
+constexpr std::size_t kQueueCapacity = 1024;
+
+struct Stats {
+  std::uint64_t data_in = 0, data_out = 0, pings = 0;
+};
+
+// Reads until one whole packet has come.
+asio::awaitable<Result<proto::Packet>> read_packet(ServerStream& stream, proto::RecvBuffer& buf) {
+  for (;;) {
+    auto decoded = proto::decode_packet(buf);
+    if (!decoded) co_return std::unexpected(decoded.error().to_error());
+    if (*decoded) co_return std::move(**decoded);
+    if (buf.spare_capacity() == 0) buf.reserve(kBufferSize);
+    auto n = co_await stream.read_some(buf.spare());
+    if (!n) co_return std::unexpected(Error::from(n.error()));
+    if (*n == 0) co_return fail("end of stream");
+    buf.commit(*n);
+  }
+}
+
+// Why the client may not in, or nullptr.
+const char* refusal(const Options& o, const ClientHello& hello) {
+  if (!hello.signature_valid) return "bad signature";
+  if (o.peer_id && *o.peer_id != hello.peer_id) return "unknown peer id";
+  if (o.peer_key && *o.peer_key != hello.identity_public_key) return "unknown identity key";
+  return nullptr;
+}
+
+// Cuts packets off the stream: Data is opened and goes to the echo queue or
+// the TUN; Pings are counted; everything else is reported.
+asio::awaitable<std::string> reader(ServerState& st, ServerStream& stream, proto::RecvBuffer& buf,
+                                    const ServerChannel& channel, Sender<IpPacket>& echo_tx, Stats& stats, int id) {
+  for (;;) {
+    for (;;) {
+      auto decoded = proto::decode_packet(buf);
+      if (!decoded) co_return "protocol error: " + decoded.error().message();
+      if (!*decoded) break;
+      const proto::Packet& packet = **decoded;
+      if (packet.packet_type() == proto::PacketType::Ping) {
+        ++stats.pings;
+        event("conn={} ping", id);
+        continue;
+      }
+      if (packet.packet_type() != proto::PacketType::Data) {
+        event("conn={} unexpected {}", id, packet.packet_type());
+        continue;
+      }
+      auto opened = channel.open(packet);
+      if (!opened) {
+        event("conn={} data that does not open", id);
+        continue;
+      }
+      ++stats.data_in;
+      IpPacket ip = std::move(*opened);
+      Sender<IpPacket>& to = st.options.mode == Mode::Tun ? st.tun_tx : echo_tx;
+      const bool queued = co_await to.send(std::move(ip));
+      (void)queued;
+    }
+    if (buf.spare_capacity() == 0) buf.reserve(kBufferSize);
+    auto n = co_await stream.read_some(buf.spare());
+    if (!n) co_return "read error: " + n.error().message();
+    if (*n == 0) co_return "eof";
+    buf.commit(*n);
+  }
+}
+
+// The only writer of the stream: seals what the queue brings.
+asio::awaitable<std::string> writer(ServerStream& stream, ServerChannel& channel, Receiver<IpPacket>& out_rx,
+                                    Stats& stats) {
+  for (;;) {
+    auto packet = co_await out_rx.receive();
+    if (!packet) co_return "queue closed";
+    const Bytes frame = channel.seal_frame(packet->span());
+    const error_code ec = co_await stream.write_all(frame.span());
+    if (ec) co_return "write error: " + ec.message();
+    ++stats.data_out;
+  }
+}
+
+// Completes when the server is to close the connection.
+asio::awaitable<std::string> closer(const Options& o, Receiver<Unit>& close_rx) {
+  if (!o.close_after) {
+    co_await close_rx.receive();
+    co_return "signal";
+  }
+  const auto after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(*o.close_after));
+  Deadline deadline(co_await asio::this_coro::executor, after);
+  const std::size_t i = co_await select(ItemsOf<Unit>{close_rx}, deadline);
+  co_return i == 0 ? "signal" : "close-after";
+}
+
+std::string_view close_mode_name(CloseMode m) {
+  switch (m) {
+    case CloseMode::Graceful: return "graceful";
+    case CloseMode::Drop: return "drop";
+    case CloseMode::Reset: return "reset";
+  }
+  return "?";
+}
+
+// The Data phase: reader, writer and closer until the first of them ends.
+asio::awaitable<void> run_tunnel(ServerState& st, ServerStream& stream, proto::RecvBuffer& buf,
+                                 const proto::SessionKeys& keys, int id) {
+  ServerChannel data(keys);
+  Stats stats;
+  auto [out_tx, out_rx] = channel<IpPacket>(kQueueCapacity);
+  auto [close_tx, close_rx] = oneshot();
+  st.closers.emplace(id, std::move(close_tx));
+  if (st.options.mode == Mode::Tun) st.tun_owner.emplace(id, out_tx);
+
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto ended = co_await asio::experimental::make_parallel_group(
+                   asio::co_spawn(ex, reader(st, stream, buf, data, out_tx, stats, id), asio::deferred),
+                   asio::co_spawn(ex, writer(stream, data, out_rx, stats), asio::deferred),
+                   asio::co_spawn(ex, closer(st.options, close_rx), asio::deferred))
+                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  st.closers.erase(id);
+  if (st.tun_owner && st.tun_owner->first == id) st.tun_owner.reset();
+
+  const std::size_t first = std::get<0>(ended)[0];
+  const std::string why = first == 0 ? std::get<2>(ended) : first == 1 ? std::get<4>(ended) : std::get<6>(ended);
+  if (first == 2) {
+    event("conn={} closing mode={} cause={}", id, close_mode_name(st.options.close_mode), why);
+    co_await stream.close(st.options.close_mode);
+  } else {
+    event("conn={} ended: {}", id, why);
+    co_await stream.close(CloseMode::Drop);
+  }
+  event("conn={} closed data_in={} data_out={} pings={}", id, stats.data_in, stats.data_out, stats.pings);
+}
+
+asio::awaitable<void> serve(ServerState& st, ServerStream& stream, int id) {
+  if (st.tls) {
+    const error_code ec = co_await stream.tls_accept(*st.tls);
+    if (ec) {
+      event("conn={} tls failed: {}", id, ec.message());
+      co_return;
+    }
+    event("conn={} tls sni={}", id, stream.sni().value_or("none"));
+  }
+  proto::RecvBuffer buf(kBufferSize);
+  auto first = co_await read_packet(stream, buf);
+  if (!first) {
+    event("conn={} closed before hello: {}", id, first.error().full());
+    co_return;
+  }
+  if (first->packet_type() != proto::PacketType::ClientHello) {
+    event("conn={} unexpected {} before hello", id, first->packet_type());
+    co_return;
+  }
+  const auto hello = parse_client_hello(first->payload().span());
+  if (!hello) {
+    event("conn={} malformed ClientHello", id);
+    co_return;
+  }
+  event("conn={} hello peer_id={}", id, hello->peer_id);
+  if (const char* why = refusal(st.options, *hello)) {
+    const std::string& reason = st.options.reject_reason;
+    const Bytes reject = frame_of(proto::PacketType::Reject,
+                                  std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+    co_await stream.write_all(reject.span());
+    event("conn={} rejected ({}) reason={}", id, why, reason);
+    co_await stream.close(CloseMode::Graceful);
+    co_return;
+  }
+  const ServerAgreement agreement = agree(*hello, st.options.tunnel);
+  const Bytes server_hello = frame_of(proto::PacketType::ServerHello, agreement.server_hello_payload);
+  const error_code ec = co_await stream.write_all(server_hello.span());
+  if (ec) {
+    event("conn={} write error: {}", id, ec.message());
+    co_return;
+  }
+  event("conn={} established assigned={}", id, net::address_text(st.options.tunnel.assigned_ip));
+  co_await run_tunnel(st, stream, buf, agreement.keys, id);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(ServerState& st, asio::ip::tcp::socket socket, int id) {
+  error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  event("conn={} accepted from={}:{}", id, net::address_text(peer.address()), peer.port());
+  ServerStream stream(std::move(socket));
+  try {
+    co_await serve(st, stream, id);
+  } catch (const std::exception& e) {
+    event("conn={} failed: {}", id, e.what());
+  }
+}
+
+}  // namespace vantrel::test_server

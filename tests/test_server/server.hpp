@@ -1,0 +1,46 @@
+// The test server's connections: TLS (optional), the handshake as the server
+// side plays it, and the Data phase in echo or TUN mode.
+//
+// The server runs on one thread (one io_context); ServerState is touched
+// only from that thread, so it needs no lock. Every event is one line on
+// stdout ("conn=3 tls sni=vpn.test"), flushed at once, so that tests can
+// wait for it.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <fmt/format.h>
+
+#include "common/bytes.hpp"
+#include "common/channel.hpp"
+#include "tests/test_server/options.hpp"
+
+namespace vantrel::test_server {
+
+template <class... A>
+void event(fmt::format_string<A...> f, A&&... args) {
+  fmt::print("{}\n", fmt::format(f, std::forward<A>(args)...));
+  std::fflush(stdout);
+}
+
+struct ServerState {
+  Options options;
+  std::optional<asio::ssl::context> tls;
+  // SIGUSR1 fires every live connection's closer.
+  std::map<int, Sender<Unit>> closers;
+  // TUN mode: packets for the TUN writer, and the connection that gets the
+  // TUN's packets (the latest established one).
+  Sender<IpPacket> tun_tx;
+  std::optional<std::pair<int, Sender<IpPacket>>> tun_owner;
+};
+
+// Serves one accepted connection until it ends; never throws.
+asio::awaitable<void> serve_connection(ServerState& state, asio::ip::tcp::socket socket, int id);
+
+}  // namespace vantrel::test_server

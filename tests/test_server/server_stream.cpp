@@ -1,0 +1,86 @@
+#include "tests/test_server/server_stream.hpp"
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vantrel::test_server {
+namespace {
+// How long a graceful TLS close waits for the client's answer.
+constexpr std::chrono::seconds kShutdownWait{2};
+}  // namespace
+
+TcpSocket& ServerStream::tcp() {
+  if (auto* tls = std::get_if<TlsSocket>(&stream_)) return tls->next_layer();
+  return std::get<TcpSocket>(stream_);
+}
+
+asio::awaitable<error_code> ServerStream::tls_accept(asio::ssl::context& context) {
+  TcpSocket socket = std::move(std::get<TcpSocket>(stream_));
+  stream_.emplace<TlsSocket>(std::move(socket), context);
+  auto [ec] = co_await std::get<TlsSocket>(stream_).async_handshake(asio::ssl::stream_base::server,
+                                                                   asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+std::optional<std::string> ServerStream::sni() {
+  auto* tls = std::get_if<TlsSocket>(&stream_);
+  if (tls == nullptr) return std::nullopt;
+  const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
+}
+
+asio::awaitable<IoResult> ServerStream::read_some(std::span<std::uint8_t> buf) {
+  const auto b = asio::buffer(buf.data(), buf.size());
+  error_code ec;
+  std::size_t n = 0;
+  if (auto* tls = std::get_if<TlsSocket>(&stream_)) {
+    std::tie(ec, n) = co_await tls->async_read_some(b, asio::as_tuple(asio::use_awaitable));
+  } else {
+    std::tie(ec, n) = co_await std::get<TcpSocket>(stream_).async_read_some(b, asio::as_tuple(asio::use_awaitable));
+  }
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return std::unexpected(ec);
+  co_return n;
+}
+
+asio::awaitable<error_code> ServerStream::write_all(std::span<const std::uint8_t> data) {
+  const auto b = asio::buffer(data.data(), data.size());
+  error_code ec;
+  std::size_t n = 0;
+  if (auto* tls = std::get_if<TlsSocket>(&stream_)) {
+    std::tie(ec, n) = co_await asio::async_write(*tls, b, asio::as_tuple(asio::use_awaitable));
+  } else {
+    std::tie(ec, n) = co_await asio::async_write(std::get<TcpSocket>(stream_), b, asio::as_tuple(asio::use_awaitable));
+  }
+  co_return ec;
+}
+
+asio::awaitable<void> ServerStream::close(CloseMode mode) {
+  error_code ignored;
+  if (mode == CloseMode::Reset) {
+    tcp().set_option(asio::socket_base::linger(true, 0), ignored);
+    tcp().close(ignored);
+    co_return;
+  }
+  auto* tls = std::get_if<TlsSocket>(&stream_);
+  if (mode == CloseMode::Graceful && tls != nullptr) {
+    // close_notify out; the wait for the client's answer is bounded.
+    asio::steady_timer timer(co_await asio::this_coro::executor, kShutdownWait);
+    co_await asio::experimental::make_parallel_group(tls->async_shutdown(asio::deferred),
+                                                     timer.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  }
+  tcp().shutdown(asio::socket_base::shutdown_both, ignored);
+  tcp().close(ignored);
+}
+
+}  // namespace vantrel::test_server

@@ -9,6 +9,7 @@
 
 #include "cli/src/main/args.hpp"
 #include "cli/src/main/settings.hpp"
+#include "cli/src/main/status_loop.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 
@@ -35,7 +36,10 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* cons
 
   auto prepare = prepare_startup(std::move(*settings));
   StartupSettings startup = co_await std::move(prepare);
-  // The session starts from `startup`; its status loop keeps `config_path`.
+
+  auto front_end = run_front_end(std::move(startup.config), std::move(startup.endpoints),
+                                 std::move(startup.config_path));
+  co_await std::move(front_end);
   co_return std::expected<void, Exit>{};
 }
 

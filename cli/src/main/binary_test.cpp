@@ -89,12 +89,15 @@ TEST(Binary, ConfigFile) {
   testing::TempDir dir;
   const std::string missing = dir.path().string() + "/missing.toml";
   const std::string no_client = dir.write("no-client.toml", "[stealth]\nenabled = true\n");
+  // Port 1 on loopback refuses: the session keeps retrying until Ctrl+C.
   const std::string valid = dir.write(
       "valid.toml",
       "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\n"
-      "server_endpoint = \"localhost:443\"\n");
+      "server_endpoint = \"localhost:1\"\n");
   testing::ProcessOptions options;
-  options.env = {{"VANTREL_LOG", std::nullopt}, {"NO_COLOR", "1"}};
+  // No bus to watch for resumes: the watcher ends with a warning.
+  options.env = {{"VANTREL_LOG", std::nullopt}, {"NO_COLOR", "1"},
+                 {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus"}};
 
   auto r = run_process({VANTREL_CLI_PATH, "--config", missing}, options);
   EXPECT_EQ(r.status, 1);
@@ -104,14 +107,19 @@ TEST(Binary, ConfigFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Failed to parse config file: " + no_client + "\n\nCaused by:\n    missing field `client`\n");
 
-  // The file wins over `connect`; its host name is pre-resolved once.
-  r = run_process({VANTREL_CLI_PATH, "-c", valid, "connect", "--peer-id", "x", "--identity", "y", "--server-pub", "z",
-                   "--server", "10.1.1.1:1"},
+  // The file wins over `connect`; its host name is pre-resolved once; Ctrl+C
+  // during the attempts ends the run with status 0.
+  r = run_process({"timeout", "--preserve-status", "-s", "INT", "2", VANTREL_CLI_PATH, "-c", valid, "connect",
+                   "--peer-id", "x", "--identity", "y", "--server-pub", "z", "--server", "10.1.1.1:1"},
                   options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  // localhost may come first as 127.0.0.1 or as ::1, depending on the host.
   EXPECT_NE(r.out.find(" INFO vantrel: Pre-resolved localhost → "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" (reconnects will use IP)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(":1 (timeout 10s)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("10.1.1.1"), std::string::npos) << "connect's options have no effect";
+  EXPECT_NE(r.out.find(" INFO vantrel: Ctrl+C received, shutting down...\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

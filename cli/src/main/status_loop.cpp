@@ -1,0 +1,95 @@
+#include "cli/src/main/status_loop.hpp"
+
+#include <csignal>
+#include <variant>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cli/src/main/fallback_cache.hpp"
+#include "common/log.hpp"
+#include "common/net.hpp"
+#include "common/select.hpp"
+
+namespace vantrel::cli {
+namespace {
+
+constexpr log::Target kLog("vantrel");
+
+// Logs one event; true when it is the session's last.
+bool handle_event(const client::SessionStatus& event, const std::optional<std::string>& config_path) {
+  using namespace client::status;
+  if (auto* e = std::get_if<Connected>(&event)) {
+    kLog.info("🚀 VPN connected — endpoint: {}, IP: {}", e->endpoint, net::address_text(e->assigned_ip));
+  } else if (auto* e = std::get_if<Reconnecting>(&event)) {
+    kLog.error("Reconnecting (attempt {}): {}", e->attempt, e->summary);
+  } else if (auto* e = std::get_if<FallbacksUpdated>(&event)) {
+    // Blocking file calls: the main task has the main thread to itself.
+    if (config_path) cache_fallbacks(*config_path, e->addresses);
+  } else if (std::holds_alternative<Disconnected>(event)) {
+    kLog.info("VPN disconnected.");
+    return true;
+  } else if (auto* e = std::get_if<Fatal>(&event)) {
+    kLog.error("Fatal VPN error: {}", e->error_text);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_front_end(client::SessionConfig config, client::Endpoints endpoints,
+                                    std::optional<std::string> config_path) {
+  auto [status_tx, status_rx] = channel<client::SessionStatus>(client::kStatusQueue);
+  client::Session session{std::move(config), std::move(endpoints), std::move(status_tx)};
+  client::SessionHandle handle = std::move(session).start();
+  auto [ctrl_c_tx, ctrl_c_rx] = channel<Unit>(1);
+  spawn(Runtime::current().strand(), ctrl_c_task(std::move(ctrl_c_tx)));
+  auto loop = run_status_loop(std::move(status_rx), std::move(ctrl_c_rx), std::move(handle), std::move(config_path));
+  co_await std::move(loop);
+}
+
+asio::awaitable<void> ctrl_c_task(Sender<Unit> ctrl_c_tx) {
+  const auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) {
+    // Without a handler Ctrl+C keeps its default action; the session runs on
+    // and the channel stays open so nothing mistakes this for a request.
+    kLog.error("Failed to install Ctrl+C handler: {}", ec.message());
+    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+  }
+  co_await signals.async_wait(asio::use_awaitable);
+  kLog.info("Ctrl+C received, shutting down...");
+  (void)co_await ctrl_c_tx.send(Unit{});
+  ctrl_c_tx.reset();
+  for (;;) co_await signals.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> run_status_loop(Receiver<client::SessionStatus> status_rx, Receiver<Unit> ctrl_c_rx,
+                                      client::SessionHandle session, std::optional<std::string> config_path) {
+  for (;;) {
+    // A closed status channel (the session task died) drops out: the loop
+    // then waits for Ctrl+C alone.
+    std::size_t k = co_await select(ItemsOf<client::SessionStatus>{status_rx}, ctrl_c_rx);
+    if (k == 1) {
+      co_await std::move(session).shutdown();
+      break;
+    }
+    auto event = status_rx.try_receive();
+    if (event && handle_event(*event, config_path)) {
+      // The session still cleans up after Fatal, and has just finished
+      // after Disconnected: wait for its end before the process ends.
+      co_await session.join();
+      break;
+    }
+  }
+  ctrl_c_rx.reset();
+  status_rx.reset();
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,28 @@
+// The endpoint list as the session changes it over its life: pruned once
+// after the first success, extended with the fallbacks servers announce.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "client/src/session/session_config.hpp"
+
+namespace vantrel::client {
+
+// Keeps the entries whose host part is an IP address text, in order. When
+// none would remain (the name could not be resolved in advance and no
+// fallback is known), the list is kept whole: dropping every entry would
+// leave later passes nothing to try.
+void prune_endpoints(Endpoints& endpoints);
+
+// The port text for announced fallbacks: after the last ':' of the first
+// entry (the whole entry when it has none), "443" for an empty list.
+std::string fallback_port(const Endpoints& endpoints);
+
+// Appends "{address}:{port}" for each address (IPv6 without brackets) unless
+// the same text is already listed.
+void append_fallbacks(Endpoints& endpoints, const std::vector<boost::asio::ip::address>& fallbacks);
+
+}  // namespace vantrel::client

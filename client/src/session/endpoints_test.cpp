@@ -1,0 +1,76 @@
+#include "client/src/session/endpoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/net.hpp"
+
+namespace vantrel::client {
+namespace {
+
+std::vector<boost::asio::ip::address> ips(std::initializer_list<const char*> texts) {
+  std::vector<boost::asio::ip::address> out;
+  for (auto t : texts) out.push_back(*net::parse_ip(t));
+  return out;
+}
+
+TEST(PruneEndpoints, Cases) {
+  struct Case {
+    const char* name;
+    Endpoints before;
+    Endpoints after;
+  };
+  const Case cases[] = {
+      {"host name dropped, IPv4 kept in order",
+       {"203.0.113.7:8443", "vpn.example.com:8443", "198.51.100.1:8443"},
+       {"203.0.113.7:8443", "198.51.100.1:8443"}},
+      {"bracketed IPv6 literal is no IP host part", {"[2001:db8::1]:443", "192.0.2.1:443"}, {"192.0.2.1:443"}},
+      {"entry without port kept when IPv4", {"192.0.2.1", "a:1"}, {"192.0.2.1"}},
+      {"leading zero is no address", {"01.2.3.4:1", "1.2.3.4:1"}, {"1.2.3.4:1"}},
+      {"nothing would survive: host names are kept", {"vpn.example.com:443"}, {"vpn.example.com:443"}},
+      {"empty stays empty", {}, {}},
+  };
+  for (const auto& c : cases) {
+    Endpoints e = c.before;
+    prune_endpoints(e);
+    EXPECT_EQ(e, c.after) << c.name;
+  }
+}
+
+TEST(AppendFallbacks, PortRuleAndDuplicates) {
+  struct Case {
+    const char* name;
+    Endpoints before;
+    std::vector<boost::asio::ip::address> fallbacks;
+    Endpoints after;
+  };
+  const Case cases[] = {
+      {"port of the first entry, no duplicates",
+       {"203.0.113.7:8443"},
+       ips({"198.51.100.1", "203.0.113.7"}),
+       {"203.0.113.7:8443", "198.51.100.1:8443"}},
+      {"IPv6 without brackets", {"192.0.2.1:443"}, ips({"2001:db8::5"}), {"192.0.2.1:443", "2001:db8::5:443"}},
+      {"first entry without ':' gives the whole entry as port",
+       {"203.0.113.7"},
+       ips({"198.51.100.1"}),
+       {"203.0.113.7", "198.51.100.1:203.0.113.7"}},
+      {"empty list uses 443", {}, ips({"198.51.100.1"}), {"198.51.100.1:443"}},
+      {"duplicates within one announcement", {"192.0.2.1:1"}, ips({"10.0.0.1", "10.0.0.1"}), {"192.0.2.1:1", "10.0.0.1:1"}},
+      {"same announcement twice appends nothing", {"192.0.2.1:1", "10.0.0.1:1"}, ips({"10.0.0.1"}),
+       {"192.0.2.1:1", "10.0.0.1:1"}},
+  };
+  for (const auto& c : cases) {
+    Endpoints e = c.before;
+    append_fallbacks(e, c.fallbacks);
+    EXPECT_EQ(e, c.after) << c.name;
+  }
+}
+
+TEST(EndpointLifecycle, HostNameThenPruneThenFallbacks) {
+  Endpoints e = {"vpn.example.com:8443", "203.0.113.7:8443"};
+  prune_endpoints(e);
+  append_fallbacks(e, ips({"198.51.100.1", "203.0.113.7"}));
+  EXPECT_EQ(e, (Endpoints{"203.0.113.7:8443", "198.51.100.1:8443"}));
+}
+
+}  // namespace
+}  // namespace vantrel::client

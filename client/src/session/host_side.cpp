@@ -1,0 +1,106 @@
+#include "client/src/session/host_side.hpp"
+
+#include "client/src/session/timings.hpp"
+#include "client/src/session/tun_device_task.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+
+namespace vantrel::client {
+namespace {
+constexpr log::Target kLog("vantrel_client::session");
+}
+
+net::IpAddress vpn_gateway_for(const net::IpAddress& assigned_ip) {
+  auto bytes = assigned_ip.to_v4().to_bytes();
+  bytes[3] = 1;
+  return net::IpAddress(asio::ip::address_v4(bytes));
+}
+
+asio::awaitable<Result<NetworkState>> first_time_host_setup(const HostFactories& factories,
+                                                           const ServerConfig& server_config, std::string endpoint) {
+  auto device = factories.create_tun(server_config.assigned_ip, server_config.mtu);
+  if (!device) co_return std::unexpected(std::move(device.error()));
+  std::string tun_name = device->name;
+  kLog.info("✅ TUN device created ({})", tun_name);
+
+  auto [inbound_tx, inbound_rx] = channel<IpPacket>(kPacketQueue);
+  auto [outbound_tx, outbound_rx] = channel<IpPacket>(kPacketQueue);
+  // Neither task is ever joined: they end when reading the interface ends.
+  spawn(Runtime::current().strand(), tun_device_task(std::move(*device), std::move(inbound_rx), std::move(outbound_tx)));
+  auto slot = std::make_shared<OutboundSlot>();
+  spawn(Runtime::current().strand(), tun_relay_task(std::move(outbound_rx), slot));
+
+  NetworkState state{std::nullopt, std::move(slot), std::move(inbound_tx)};
+  auto routes_and_dns = setup_routes_and_dns(factories, std::move(endpoint), std::move(tun_name), server_config);
+  auto manager = co_await std::move(routes_and_dns);
+  if (manager) state.route_manager.emplace(std::move(*manager));
+  co_return state;
+}
+
+asio::awaitable<std::optional<platform::RouteManager>> setup_routes_and_dns(const HostFactories& factories,
+                                                                           std::string endpoint,
+                                                                           std::string tun_name,
+                                                                           const ServerConfig& server_config) {
+  const net::IpAddress gateway = vpn_gateway_for(server_config.assigned_ip);
+  auto manager = factories.create_route_manager(std::move(tun_name));
+  if (!manager) {
+    kLog.error("Failed to create RouteManager: {} — continuing without route management", manager.error());
+    co_return std::nullopt;
+  }
+  // Routes come first: DNS addresses the link by the index they look up.
+  if (!server_config.routes.empty()) {
+    std::vector<std::string> routes = server_config.routes;
+    auto setup = manager->setup_routes(std::move(endpoint), std::move(routes), gateway);
+    auto r = co_await std::move(setup);
+    if (!r) kLog.error("Failed to setup VPN routes: {}", r.error());
+  }
+  if (!server_config.dns_servers.empty()) {
+    std::vector<net::IpAddress> servers = server_config.dns_servers;
+    co_await manager->configure_dns(std::move(servers));
+  }
+  co_return std::move(*manager);
+}
+
+asio::awaitable<void> pass_head_step(NetworkState& state) {
+  if (!state.route_manager) co_return;
+  auto r = co_await state.route_manager->restore_server_route();
+  if (!r) kLog.warn("Failed to restore server host route: {}", r.error());
+}
+
+asio::awaitable<void> reconnect_reuse_step(NetworkState& state, const ServerConfig& server_config,
+                                           const std::string& endpoint) {
+  kLog.info("Reconnected to {} — reusing existing TUN and routes", endpoint);
+  if (!state.route_manager) co_return;
+  // An existing route counts as resumed; any other failure is dropped too.
+  (void)co_await state.route_manager->resume_default_route();
+  if (!server_config.dns_servers.empty()) {
+    std::vector<net::IpAddress> servers = server_config.dns_servers;
+    co_await state.route_manager->configure_dns(std::move(servers));
+  }
+}
+
+asio::awaitable<void> suspend_step(NetworkState& state) {
+  if (!state.route_manager) co_return;
+  (void)co_await state.route_manager->suspend_default_route();
+  co_await state.route_manager->restore_dns();
+  kLog.info("Default route and DNS suspended — traffic falls to WiFi during reconnect");
+}
+
+asio::awaitable<void> cleanup_routes_and_dns(std::optional<NetworkState>& state) {
+  if (!state) co_return;
+  kLog.info("Cleaning up VPN routes and DNS...");
+  if (!state->route_manager) co_return;
+  co_await state->route_manager->restore_dns();
+  // What could not be removed stays tracked; dropping the manager warns.
+  (void)co_await state->route_manager->restore_routes();
+}
+
+asio::awaitable<void> tun_relay_task(Receiver<IpPacket> outbound_rx, std::shared_ptr<OutboundSlot> outbound_slot) {
+  while (auto packet = co_await outbound_rx.receive()) {
+    auto slot = co_await outbound_slot->lock();
+    // Never waits: a full or closed queue, or no connection, drops it.
+    if (*slot) (void)(*slot)->try_send(std::move(*packet));
+  }
+}
+
+}  // namespace vantrel::client

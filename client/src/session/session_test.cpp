@@ -1,0 +1,375 @@
+// The session's reconnect loop against scripted servers, a fake TUN and a
+// recording route client: events, attempts, host-side steps and shutdown.
+#include "client/src/session/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "client/src/session/test/fake_servers.hpp"
+#include "common/block_on.hpp"
+#include "common/log.hpp"
+#include "common/select.hpp"
+#include "platform/src/routes/linux/test/fake_route_client.hpp"
+#include "platform/src/tun/test/fake_tun.hpp"
+#include "protocol/codec.hpp"
+#include "protocol/data_channel.hpp"
+
+namespace vantrel::client {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::make_address;
+using test::FakeServers;
+using Kind = FakeServers::Kind;
+
+ServerConfig server_config(const char* assigned, std::vector<std::string> routes = {"0.0.0.0/0"},
+                           std::vector<const char*> fallbacks = {}) {
+  ServerConfig c;
+  c.assigned_ip = make_address(assigned);
+  c.mtu = 1400;
+  c.routes = std::move(routes);
+  for (auto f : fallbacks) c.fallbacks.push_back(make_address(f));
+  return c;
+}
+
+FakeServers::Behaviour accept(ServerConfig c) { return {Kind::Accept, std::move(c)}; }
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    // Nothing here may reach the host's bus or resolver tool.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus", 1);
+    routes->set_link("tun0", 9);
+    routes->put_route(platform::testing::make_dumped_route(
+        {asio::ip::make_address_v4("0.0.0.0"), 0, asio::ip::make_address_v4("192.0.2.1"), {}, {}}));
+    timings.connect_timeout = 1s;
+    timings.retry_delay = 50ms;
+    timings.reconnect_delay = 50ms;
+    timings.tun_retry_delay = 100ms;
+    timings.heartbeat_interval = 1h;
+    timings.ping_interval = 1h;
+  }
+  ~SessionTest() override {
+    if (handle) block_on(std::move(*handle).shutdown());
+  }
+
+  SessionParts parts() {
+    SessionParts p;
+    p.connect = [this](SessionConfig c) { return servers.connect(std::move(c)); };
+    p.host.create_tun = [this](const net::IpAddress&, std::uint16_t mtu) -> Result<platform::TunDevice> {
+      ++tun_creations;
+      if (tun_failures > 0) {
+        --tun_failures;
+        return fail("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable");
+      }
+      auto fake = platform::make_fake_tun("tun0", mtu);
+      tun_reads = std::move(fake.reads);
+      tun_written = std::move(fake.written);
+      return std::move(fake.device);
+    };
+    p.host.create_route_manager = [this](std::string name) -> Result<platform::RouteManager> {
+      return platform::RouteManager(routes, std::move(name));
+    };
+    p.spawn_resume_watcher = [this](Sender<Unit> tx) { resume_tx = std::move(tx); };
+    p.timings = timings;
+    return p;
+  }
+
+  void start(Endpoints endpoints) {
+    auto [tx, rx] = channel<SessionStatus>(32);
+    status_rx = std::move(rx);
+    SessionConfig config{"configured:443", "peer", "00", "11", std::nullopt, false, false};
+    handle.emplace(Session{config, std::move(endpoints), std::move(tx)}.start(parts()));
+  }
+
+  // The next status event; a test failure when none comes in time.
+  std::optional<SessionStatus> next_event(std::chrono::milliseconds timeout = 5s) {
+    return block_on([](Receiver<SessionStatus>& rx, std::chrono::milliseconds t) -> asio::awaitable<std::optional<SessionStatus>> {
+      Deadline deadline(co_await asio::this_coro::executor, t);
+      std::size_t k = co_await select(rx, deadline);
+      if (k == 1) co_return std::nullopt;
+      auto r = rx.try_receive();
+      if (!r) co_return std::nullopt;
+      co_return std::move(*r);
+    }(status_rx, timeout));
+  }
+  template <class T>
+  T expect(std::chrono::milliseconds timeout = 5s) {
+    auto e = next_event(timeout);
+    EXPECT_TRUE(e) << "no event";
+    if (!e) return T{};
+    EXPECT_TRUE(std::holds_alternative<T>(*e)) << "unexpected event index " << e->index();
+    return std::holds_alternative<T>(*e) ? std::get<T>(*e) : T{};
+  }
+  // The server end of the next accepted connection.
+  test::DuplexEnd next_server_end() {
+    auto end = block_on(servers.accepted().receive());
+    EXPECT_TRUE(end);
+    return std::move(*end);
+  }
+  void shutdown() {
+    block_on(std::move(*handle).shutdown());
+    handle.reset();
+  }
+  bool logged(std::string_view message) const { return cap.contains(message); }
+  // Waits until `message` has been logged.
+  bool await_log(std::string_view message, std::chrono::milliseconds timeout = 5s) const {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+      if (logged(message)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::size_t index_of(std::string_view message) const {
+    auto r = cap.records();
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (r[i].message == message) return i;
+    }
+    return r.size();
+  }
+
+  Runtime rt{4};
+  log::Capture cap;
+  SessionTimings timings;
+  FakeServers servers;
+  std::shared_ptr<platform::testing::FakeRouteClient> routes = std::make_shared<platform::testing::FakeRouteClient>();
+  Sender<Result<IpPacket>> tun_reads;
+  Receiver<IpPacket> tun_written;
+  std::atomic<int> tun_creations{0};
+  int tun_failures = 0;
+  Sender<Unit> resume_tx;
+  Receiver<SessionStatus> status_rx;
+  std::optional<SessionHandle> handle;
+};
+
+TEST_F(SessionTest, FirstConnectionSetsUpTheHostAndReportsFallbacksBeforeConnected) {
+  servers.set("198.51.100.7:443", accept(server_config("10.8.0.7", {"0.0.0.0/0"}, {"198.51.100.1", "2001:db8::5"})));
+  start({"198.51.100.7:443"});
+  auto fallbacks = expect<status::FallbacksUpdated>();
+  EXPECT_EQ(fallbacks.addresses, (std::vector<net::IpAddress>{make_address("198.51.100.1"), make_address("2001:db8::5")}));
+  auto connected = expect<status::Connected>();
+  EXPECT_EQ(connected.endpoint, "198.51.100.7:443");
+  EXPECT_EQ(connected.assigned_ip, make_address("10.8.0.7"));
+  EXPECT_TRUE(logged("✅ TUN device created (tun0)"));
+  EXPECT_TRUE(logged("VPN session active — connected to 198.51.100.7:443"));
+  EXPECT_TRUE(await_log("Starting traffic loop"));
+  EXPECT_LT(index_of("VPN session active — connected to 198.51.100.7:443"), index_of("Starting traffic loop"));
+  EXPECT_TRUE(logged("Full-tunnel mode: adding default route via VPN..."));
+  EXPECT_EQ(routes->routes().size(), 3u) << "the host's default route, the server host route, the VPN default route";
+
+  shutdown();
+  EXPECT_TRUE(logged("Cleaning up VPN routes and DNS..."));
+  EXPECT_TRUE(std::holds_alternative<status::Disconnected>(next_event().value()));
+  EXPECT_FALSE(next_event(100ms)) << "nothing after Disconnected";
+  EXPECT_FALSE(logged("Shutdown signal received")) << "the loop is discarded, not run again";
+  EXPECT_EQ(routes->routes().size(), 1u) << "only the host's own default route is left";
+}
+
+TEST_F(SessionTest, FailedPassesCountUpAndASuccessResetsTheCount) {
+  start({"192.0.2.10:443", "192.0.2.11:443"});
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    auto r = expect<status::Reconnecting>();
+    EXPECT_EQ(r.attempt, n);
+    EXPECT_EQ(r.summary, fmt::format("all endpoints unreachable (attempt {})", n));
+  }
+  servers.set("192.0.2.11:443", accept(server_config("10.8.0.7")));
+  while (auto e = next_event()) {
+    if (std::holds_alternative<status::Connected>(*e)) break;
+  }
+  servers.set("192.0.2.11:443", {});
+  { auto end = next_server_end(); }  // the server drops the connection
+  EXPECT_EQ(expect<status::Reconnecting>().attempt, 1u);
+  EXPECT_TRUE(logged("Connection to 192.0.2.10:443 failed: Failed to connect to 192.0.2.10:443"));
+}
+
+TEST_F(SessionTest, ARejectionEndsTheSessionWithoutTryingTheOtherEntries) {
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7")));
+  start({"192.0.2.1:443", "192.0.2.2:443", "192.0.2.3:443"});
+  expect<status::Connected>();
+  servers.set("192.0.2.1:443", {Kind::Reject, {}});
+  { auto end = next_server_end(); }
+  auto fatal = expect<status::Fatal>();
+  EXPECT_EQ(fatal.error_text, "permanent rejection from 192.0.2.1:443: handshake_rejected:unknown peer");
+  EXPECT_FALSE(next_event(200ms)) << "no Disconnected after Fatal";
+  EXPECT_EQ(servers.attempts(), (std::vector<std::string>{"192.0.2.1:443", "192.0.2.1:443"}));
+  EXPECT_LT(index_of("Connection to 192.0.2.1:443 failed: handshake_rejected:unknown peer"),
+            index_of(fatal.error_text));
+  EXPECT_LT(index_of(fatal.error_text), index_of("Cleaning up VPN routes and DNS..."));
+  EXPECT_TRUE(await_log("✅ VPN routes removed"));
+}
+
+TEST_F(SessionTest, ShutdownAbandonsAHangingAttemptAtOnce) {
+  timings.connect_timeout = 10s;
+  servers.set("192.0.2.1:443", {Kind::Hang, {}});
+  start({"192.0.2.1:443"});
+  ASSERT_TRUE(await_log("Attempting connection to 192.0.2.1:443 (timeout 10s)"));
+  auto t0 = std::chrono::steady_clock::now();
+  shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(std::holds_alternative<status::Disconnected>(next_event().value()));
+  EXPECT_FALSE(logged("Cleaning up VPN routes and DNS...")) << "nothing was set up";
+}
+
+TEST_F(SessionTest, AnAttemptThatTimesOutMovesOnToTheNextEntry) {
+  servers.set("192.0.2.1:443", {Kind::Hang, {}});
+  servers.set("192.0.2.2:443", accept(server_config("10.8.0.7")));
+  start({"192.0.2.1:443", "192.0.2.2:443"});
+  EXPECT_EQ(expect<status::Connected>(3s).endpoint, "192.0.2.2:443");
+  EXPECT_TRUE(logged("Connection to 192.0.2.1:443 timed out after 1s"));
+}
+
+TEST_F(SessionTest, AShutdownQueuedBeforeTheTaskRunsEndsItAtTheFirstPassHead) {
+  auto [shutdown_tx, shutdown_rx] = channel<Unit>(1);
+  ASSERT_TRUE(shutdown_tx.try_send(Unit{}));
+  auto [status_tx, rx] = channel<SessionStatus>(32);
+  status_rx = std::move(rx);
+  SessionConfig config{"192.0.2.1:443", "peer", "00", "11", std::nullopt, false, false};
+  block_on(run_session(config, {"192.0.2.1:443"}, std::move(status_tx), std::move(shutdown_rx), parts()));
+  EXPECT_TRUE(servers.attempts().empty());
+  EXPECT_TRUE(std::holds_alternative<status::Disconnected>(next_event().value()));
+  EXPECT_FALSE(next_event(50ms)) << "Disconnected is the first and only event";
+  EXPECT_FALSE(logged("Cleaning up VPN routes and DNS...")) << "nothing was set up";
+}
+
+TEST_F(SessionTest, DroppingTheHandleActsLikeShutdown) {
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7")));
+  start({"192.0.2.1:443"});
+  expect<status::Connected>();
+  auto end = next_server_end();
+  handle.reset();  // drops the shutdown sender and the task handle
+  EXPECT_TRUE(std::holds_alternative<status::Disconnected>(next_event().value()));
+  EXPECT_TRUE(logged("Cleaning up VPN routes and DNS..."));
+}
+
+TEST_F(SessionTest, AFailedTunCreationIsRetriedOnTheNextConnection) {
+  tun_failures = 1;
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7")));
+  start({"192.0.2.1:443"});
+  EXPECT_EQ(expect<status::Connected>().endpoint, "192.0.2.1:443");
+  EXPECT_EQ(tun_creations.load(), 2);
+  EXPECT_TRUE(logged(
+      "Failed to create TUN device: Failed to create TUN device: all interface numbers 0-99 are in use or unavailable"));
+  EXPECT_EQ(servers.attempts().size(), 2u);
+}
+
+TEST_F(SessionTest, ReconnectionKeepsTheHostSideAndReportsTheNewAddress) {
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7")));
+  start({"192.0.2.1:443"});
+  expect<status::Connected>();
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.9")));
+  { auto end = next_server_end(); }
+  auto again = expect<status::Connected>();
+  EXPECT_EQ(again.assigned_ip, make_address("10.8.0.9"));
+  EXPECT_EQ(tun_creations.load(), 1);
+  for (const char* line : {"Traffic loop exited — will reconnect",
+                           "VPN default route suspended — traffic falls to WiFi during reconnect",
+                           "Default route and DNS suspended — traffic falls to WiFi during reconnect",
+                           "Reconnected to 192.0.2.1:443 — reusing existing TUN and routes",
+                           "VPN default route restored after reconnect"}) {
+    EXPECT_TRUE(logged(line)) << line;
+  }
+  EXPECT_LT(index_of("Traffic loop exited — will reconnect"), index_of("Reconnected to 192.0.2.1:443 — reusing existing TUN and routes"));
+}
+
+TEST_F(SessionTest, PruningKeepsAddressEntriesAndFallbacksFollowThePortRule) {
+  servers.set("203.0.113.7:8443", accept(server_config("10.8.0.7", {}, {"198.51.100.1", "203.0.113.7"})));
+  start({"vpn.example.com:8443", "203.0.113.7:8443"});
+  expect<status::FallbacksUpdated>();
+  expect<status::Connected>();
+  servers.set("203.0.113.7:8443", {});
+  { auto end = next_server_end(); }
+  expect<status::Reconnecting>();
+  auto attempts = servers.attempts();
+  ASSERT_GE(attempts.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(attempts.begin() + 2, attempts.begin() + 4),
+            (std::vector<std::string>{"203.0.113.7:8443", "198.51.100.1:8443"}));
+}
+
+TEST_F(SessionTest, AHostNameAloneSurvivesPruning) {
+  servers.set("vpn.example.com:443", accept(server_config("10.8.0.7")));
+  start({"vpn.example.com:443"});
+  expect<status::Connected>();
+  servers.set("vpn.example.com:443", {});
+  { auto end = next_server_end(); }
+  expect<status::Reconnecting>();
+  EXPECT_EQ(servers.attempts(), (std::vector<std::string>{"vpn.example.com:443", "vpn.example.com:443"}));
+}
+
+TEST_F(SessionTest, AResumeDropsTheConnectionAndReconnects) {
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7")));
+  start({"192.0.2.1:443"});
+  expect<status::Connected>();
+  auto end = next_server_end();
+  ASSERT_TRUE(resume_tx.try_send(Unit{}));
+  expect<status::Connected>();
+  EXPECT_TRUE(logged("System resume detected after 0s — dropping TCP session for immediate reconnect"));
+}
+
+TEST_F(SessionTest, HeartbeatShowsTheWholeSecondsOfTheConnection) {
+  timings.heartbeat_interval = 1s;
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7")));
+  start({"192.0.2.1:443"});
+  expect<status::Connected>();
+  auto end = next_server_end();
+  EXPECT_TRUE(await_log("VPN heartbeat — 1s, connected to 192.0.2.1:443", 3s));
+}
+
+// The relay drops instead of waiting: with the connection stalled (the
+// server reads nothing), the TUN side keeps taking every packet.
+TEST_F(SessionTest, AStalledConnectionNeverHoldsUpTheTunSide) {
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7", {})));
+  start({"192.0.2.1:443"});
+  expect<status::Connected>();
+  auto end = next_server_end();
+  auto fed = block_on([](Sender<Result<IpPacket>>& reads) -> asio::awaitable<int> {
+    std::vector<std::uint8_t> packet(1400, 0x45);
+    int n = 0;
+    for (; n < 5000; ++n) {
+      Result<IpPacket> item = Bytes::copy_of(std::span<const std::uint8_t>(packet));
+      bool sent = co_await reads.send(std::move(item));
+      if (!sent) break;
+    }
+    co_return n;
+  }(tun_reads));
+  EXPECT_EQ(fed, 5000) << "the TUN side was never held up";
+}
+
+// A packet read from the TUN interface reaches the server sealed under the
+// client-to-server key, and the server's sealed answer comes out of the TUN
+// interface.
+TEST_F(SessionTest, PacketsCrossTheConnectionBothWays) {
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7", {})));
+  start({"192.0.2.1:443"});
+  expect<status::Connected>();
+  auto end = next_server_end();
+  const std::vector<std::uint8_t> out_packet(60, 0x45), in_packet(80, 0x46);
+  ASSERT_TRUE(tun_reads.try_send(Bytes::copy_of(std::span<const std::uint8_t>(out_packet))));
+
+  auto received = block_on([](test::DuplexEnd& end) -> asio::awaitable<std::optional<IpPacket>> {
+    protocol::RecvBuffer buf(8192);
+    protocol::SessionKeys keys;  // the fake handshake hands out all-zero keys
+    for (;;) {
+      auto spare = buf.spare();
+      auto n = co_await end.read_some(spare);
+      if (!n || *n == 0) co_return std::nullopt;
+      buf.commit(*n);
+      auto p = protocol::decode_packet(buf);
+      if (p && *p) co_return protocol::open_data_packet(keys.client_to_server.span(), **p);
+    }
+  }(end));
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, Bytes::copy_of(std::span<const std::uint8_t>(out_packet)));
+
+  protocol::SessionKeys keys;
+  std::uint64_t counter = 0;
+  auto sealed = protocol::seal_data_packet(keys.server_to_client.span(), counter, in_packet);
+  ASSERT_TRUE(sealed && *sealed);
+  end.feed(protocol::encode_packet(**sealed).span());
+  auto written = block_on(tun_written.receive());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, Bytes::copy_of(std::span<const std::uint8_t>(in_packet)));
+}
+
+}  // namespace
+}  // namespace vantrel::client

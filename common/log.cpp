@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include "common/utf8.hpp"
+
 #include <cctype>
 #include <csignal>
 #include <ctime>
@@ -44,20 +46,6 @@ bool covers(std::string_view directive_target, std::string_view target) {
   if (!target.starts_with(directive_target)) return false;
   std::string_view rest = target.substr(directive_target.size());
   return rest.empty() || rest.starts_with("::");
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 spdlog::level::level_enum to_spdlog(Level l) {

@@ -1,5 +1,7 @@
 #include "cli/src/main/args.hpp"
 
+#include "common/utf8.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <iostream>
@@ -7,20 +9,6 @@
 
 namespace vantrel::cli {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 // Every option with a value takes exactly one, once.
 CLI::Option* single(CLI::Option* o) {

@@ -162,7 +162,10 @@ TEST_F(LoopOverServer, InTunModeTheServersKernelAnswersPings) {
   Connection c = connect(*s, false);
   for (std::uint16_t seq = 1; seq <= 3; ++seq) {
     ASSERT_TRUE(c.conn_tx.try_send(echo_request(0x5678, seq)));
+    // The server's kernel also sends packets of its own into a fresh
+    // interface (IPv6 neighbour discovery): only the IPv4 answer counts.
     auto reply = take(c.inbound_rx);
+    while (reply && !reply->empty() && (*reply)[0] >> 4 != 4) reply = take(c.inbound_rx);
     ASSERT_TRUE(reply) << "no reply to ping " << seq;
     ASSERT_GE(reply->size(), 28u);
     const auto r = reply->span();

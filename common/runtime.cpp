@@ -8,7 +8,7 @@ std::atomic<Runtime*> g_current{nullptr};
 }
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads) : blocking_(blocking_threads) {
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  workers = std::max(1u, workers);
   guard_.emplace(ctx_.get_executor());
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { ctx_.run(); });

@@ -30,8 +30,13 @@ namespace vantrel {
 
 class Runtime {
  public:
-  // `workers` 0 means one per CPU.
-  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 8);
+  // All workers share one io_context, so every hand-over between tasks on
+  // different strands can wake another thread. Measured through the tunnel,
+  // two workers carried the most per CPU second; one per CPU (8 here) cut
+  // throughput five-fold and spent most of its time waking threads.
+  static constexpr unsigned kDefaultWorkers = 2;
+
+  explicit Runtime(unsigned workers = kDefaultWorkers, unsigned blocking_threads = 8);
   // Stops the workers and destroys every task still pending.
   ~Runtime();
   Runtime(const Runtime&) = delete;

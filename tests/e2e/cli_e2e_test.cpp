@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <set>
 
 #include "cli/src/main/config.hpp"
@@ -113,19 +113,36 @@ TEST_F(ClientBinary, CtrlCWhileConnectedUndoesEveryHostChange) {
   EXPECT_EQ(net_.links_with_dns_set(), Lines{});
 }
 
-TEST_F(ClientBinary, CtrlCDuringAnAttemptEndsTheRunAtOnce) {
+TEST_F(ClientBinary, CtrlCBeforeAnyConnectionEndsTheRunAtOnce) {
+  struct Case {
+    const char* name;
+    const char* endpoint;
+    const char* interrupt_after;  // the line after which Ctrl+C comes
+    bool attempt_in_flight;
+  };
+  const Case cases[] = {
+      // Nobody answers 192.0.2.3 on the link: the attempt hangs in connect.
+      {"during an attempt", "192.0.2.3:443", "Attempting connection to 192.0.2.3:443 (timeout 10s)", true},
+      // Nothing listens on port 9 of the server: refused, then the retry wait.
+      {"during the retry wait", "192.0.2.1:9", "Reconnecting (attempt 1): all endpoints unreachable (attempt 1)",
+       false},
+  };
   const std::string before = Topology::route_table();
-  // Nobody answers 192.0.2.3 on the link: the attempt hangs in connect.
-  auto& client = run_client_with_config("192.0.2.3:443");
-  ASSERT_TRUE(client.wait_for("Attempting connection to 192.0.2.3:443 (timeout 10s)", kTimeout)) << diagnostics();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& client = run_client_with_config(c.endpoint);
+    ASSERT_TRUE(client.wait_for(c.interrupt_after, kTimeout)) << diagnostics();
 
-  interrupt_and_expect_clean_exit(client);
-  EXPECT_EQ(client.lines_with(" INFO vantrel: Ctrl+C received, shutting down...").size(), 1u) << diagnostics();
-  // Abandoned, not finished: neither its failure nor its timeout is logged,
-  // and there was nothing on the host to clean up.
-  EXPECT_EQ(client.lines_with("Connection to 192.0.2.3:443").size(), 0u) << diagnostics();
-  EXPECT_EQ(client.lines_with("Cleaning up").size(), 0u) << diagnostics();
-  EXPECT_EQ(Topology::route_table(), before);
+    interrupt_and_expect_clean_exit(client);
+    EXPECT_EQ(client.lines_with(" INFO vantrel: Ctrl+C received, shutting down...").size(), 1u) << diagnostics();
+    // Abandoned, not finished: neither its failure nor its timeout is logged.
+    if (c.attempt_in_flight) {
+      EXPECT_EQ(client.lines_with(std::string("Connection to ") + c.endpoint).size(), 0u) << diagnostics();
+    }
+    // Nothing was set up on the host, so nothing is cleaned up.
+    EXPECT_EQ(client.lines_with("Cleaning up").size(), 0u) << diagnostics();
+    EXPECT_EQ(Topology::route_table(), before);
+  }
 }
 
 TEST_F(ClientBinary, RejectionIsFatalAndEndsTheRunWithStatusZero) {
@@ -149,11 +166,11 @@ TEST_F(ClientBinary, RejectionIsFatalAndEndsTheRunWithStatusZero) {
 
 // "64 bytes from 10.8.0.1: icmp_seq=7 ttl=64 time=0.3 ms" → 7.
 std::set<int> answered_sequence_numbers(const Lines& ping_output) {
-  static const std::regex reply(R"(^\d+ bytes from 10\.8\.0\.1: icmp_seq=(\d+) )");
+  const std::string reply = " bytes from 10.8.0.1: icmp_seq=";
   std::set<int> seqs;
   for (const auto& line : ping_output) {
-    std::smatch m;
-    if (std::regex_search(line, m, reply)) seqs.insert(std::stoi(m[1]));
+    const auto at = line.find(reply);
+    if (at != std::string::npos) seqs.insert(std::atoi(line.c_str() + at + reply.size()));
   }
   return seqs;
 }

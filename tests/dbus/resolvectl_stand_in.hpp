@@ -20,6 +20,8 @@ class ResolvectlStandIn {
   // Makes the stand-in's directory the whole of PATH. Call before the
   // runtime exists.
   void use_as_path() const;
+  // The directory holding the program, for a PATH built by the caller.
+  const std::string& dir() const { return dir_.path(); }
   // Deletes the program: a run then fails to start.
   void remove();
   // One line per run: the arguments after the program name, joined by blanks.

@@ -152,6 +152,7 @@ TEST_F(SessionTest, FirstConnectionSetsUpTheHostAndReportsFallbacksBeforeConnect
   EXPECT_EQ(connected.endpoint, "198.51.100.7:443");
   EXPECT_EQ(connected.assigned_ip, make_address("10.8.0.7"));
   EXPECT_TRUE(logged("✅ TUN device created (tun0)"));
+  // Logged just after Connected has been sent.
   EXPECT_TRUE(await_log("VPN session active — connected to 198.51.100.7:443"));
   EXPECT_TRUE(await_log("Starting traffic loop"));
   EXPECT_LT(index_of("VPN session active — connected to 198.51.100.7:443"), index_of("Starting traffic loop"));

@@ -1,0 +1,240 @@
+#include "tests/e2e/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vantrel::testing {
+namespace {
+
+std::vector<std::string> environment_with(const ChildOptions& options) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    const auto eq = kv.find('=');
+    env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : options.env) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_child(const char* const* argv, const char* const* envp, const char* cwd, pid_t parent,
+                             int out_fd, int err_fd) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  // Blocked or ignored signals would survive exec: the child must see
+  // SIGINT and SIGTERM as a shell would deliver them.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1}) ::sigaction(sig, &dfl, nullptr);
+  if (*cwd && ::chdir(cwd) != 0) ::_exit(127);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+  ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+  ::_exit(127);
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) {
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> env = environment_with(options);
+  std::vector<const char*> cargs, cenv;
+  for (const auto& a : argv) cargs.push_back(a.c_str());
+  cargs.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(e.c_str());
+  cenv.push_back(nullptr);
+  if (::access(argv.at(0).c_str(), X_OK) != 0) throw std::runtime_error("cannot run " + argv[0]);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::runtime_error("pipe2");
+  }
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) exec_child(cargs.data(), cenv.data(), options.cwd.c_str(), parent, out[1], err[1]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (pid_ < 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  }
+  reader_ = std::thread([this, o = out[0], e = err[0]] { read_output(o, e); });
+}
+
+ChildProcess::~ChildProcess() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void ChildProcess::signal(int sig) const {
+  if (!status_) ::kill(pid_, sig);
+}
+
+bool ChildProcess::wait_for_handler(int sig, std::chrono::milliseconds timeout) const {
+  const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
+  for (auto until = std::chrono::steady_clock::now() + timeout;;) {
+    std::ifstream in(status_path);
+    for (std::string line; std::getline(in, line);) {
+      // "SigCgt:\t0000000180004002": the caught signals, bit n-1 for signal n.
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      if (caught & (1ULL << (sig - 1))) return true;
+    }
+    if (status_ || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void ChildProcess::read_output(int out_fd, int err_fd) {
+  std::string partial;
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      std::array<char, 4096> buf;
+      const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      if (i == 1) {
+        err_.append(buf.data(), static_cast<std::size_t>(n));
+        continue;
+      }
+      partial.append(buf.data(), static_cast<std::size_t>(n));
+      for (std::size_t eol; (eol = partial.find('\n')) != std::string::npos;) {
+        lines_.push_back(partial.substr(0, eol));
+        partial.erase(0, eol + 1);
+      }
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard lock(mu_);
+  if (!partial.empty()) lines_.push_back(partial);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+std::optional<std::string> ChildProcess::wait_for(std::string_view text, std::chrono::milliseconds timeout,
+                                                  std::size_t nth) const {
+  std::unique_lock lock(mu_);
+  std::optional<std::string> found;
+  changed_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos && ++seen == nth) {
+        found = l;
+        return true;
+      }
+    }
+    return ended_;
+  });
+  return found;
+}
+
+std::vector<std::string> ChildProcess::lines_with(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : lines_) {
+    if (l.find(text) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<std::string> ChildProcess::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::string ChildProcess::out() const {
+  std::lock_guard lock(mu_);
+  std::string all;
+  for (const auto& l : lines_) all += l + "\n";
+  return all;
+}
+
+std::string ChildProcess::err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+bool ChildProcess::reap(bool block) {
+  if (status_) return true;
+  int ws = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &ws, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r != pid_) return false;
+  status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return true;
+}
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!reap(false)) {
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  // The output may outlive the child in a grandchild's hands only briefly.
+  std::unique_lock lock(mu_);
+  changed_.wait_until(lock, until + 1s, [&] { return ended_; });
+  return status_;
+}
+
+int ChildProcess::stop(std::chrono::milliseconds grace) {
+  signal(SIGTERM);
+  if (auto status = wait_exit(grace)) return *status;
+  ::kill(pid_, SIGKILL);
+  reap(true);
+  return *status_;
+}
+
+std::string system_program(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  throw std::runtime_error(name + " not found");
+}
+
+}  // namespace vantrel::testing

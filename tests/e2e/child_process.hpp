@@ -1,0 +1,86 @@
+// A program running beside the test: the client binary, the test server,
+// ping. Its output is read line by line as it comes, so a test can wait for
+// a line instead of sleeping; it can be signalled and its exit awaited.
+//
+// The child gets SIGKILL when the thread that started it exits, so a test
+// process that dies (a crash, a sanitizer abort) leaves no child behind;
+// start children from the test's main thread. The destructor kills and
+// reaps a child still running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vantrel::testing {
+
+using namespace std::chrono_literals;
+
+struct ChildOptions {
+  // Variables to set (value) or unset (nullopt) on top of this environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Working directory; the test's when empty.
+  std::string cwd;
+};
+
+class ChildProcess {
+ public:
+  // `argv[0]` is a path; throws when the program cannot be started.
+  explicit ChildProcess(std::vector<std::string> argv, ChildOptions options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // Whether the child has a handler installed for `sig`, waiting up to
+  // `timeout` for one: a signal sent before that would take its default
+  // action.
+  bool wait_for_handler(int sig, std::chrono::milliseconds timeout) const;
+
+  // The `nth` stdout line containing `text`, waiting up to `timeout`;
+  // nullopt when it did not come (also when the output ended first).
+  std::optional<std::string> wait_for(std::string_view text, std::chrono::milliseconds timeout,
+                                      std::size_t nth = 1) const;
+  // The stdout lines so far containing `text`.
+  std::vector<std::string> lines_with(std::string_view text) const;
+  std::vector<std::string> lines() const;
+  // Everything written so far, for failure messages.
+  std::string out() const;
+  std::string err() const;
+
+  // Waits up to `timeout` for the child to exit and its output to end;
+  // its exit status (128 + signal number when killed), nullopt when still
+  // running.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  // SIGTERM, then SIGKILL when it has not exited after `grace`; the status.
+  int stop(std::chrono::milliseconds grace = 10s);
+
+ private:
+  void read_output(int out_fd, int err_fd);
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  mutable std::mutex mu_;  // guards the fields below
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::string err_;
+  bool ended_ = false;  // both output streams are closed
+};
+
+// The first of /usr/sbin, /usr/bin, /sbin, /bin holding `name`: tests
+// change PATH, so system tools are named by path.
+std::string system_program(const std::string& name);
+
+}  // namespace vantrel::testing

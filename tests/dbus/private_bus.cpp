@@ -91,17 +91,6 @@ void kill_and_reap(pid_t& pid) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/vantrel-test-XXXXXX";
-  if (!mkdtemp(tmpl)) throw_errno("mkdtemp");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void use_as_system_bus(const std::string& address) { setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1); }
 
 std::vector<std::string> read_lines(const std::string& path) {

@@ -21,7 +21,7 @@ class ResolvectlStandIn {
   // runtime exists.
   void use_as_path() const;
   // The directory holding the program, for a PATH built by the caller.
-  const std::string& dir() const { return dir_.path(); }
+  std::string dir() const { return dir_.path().string(); }
   // Deletes the program: a run then fails to start.
   void remove();
   // One line per run: the arguments after the program name, joined by blanks.

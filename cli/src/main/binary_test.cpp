@@ -2,7 +2,7 @@
 // and key texts.
 #include <gtest/gtest.h>
 
-#include "cli/src/main/test/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/process.hpp"
 
 namespace vantrel::cli {

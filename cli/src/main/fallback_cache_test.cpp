@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cli/src/main/config.hpp"
-#include "cli/src/main/test/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "common/log.hpp"
 
 namespace vantrel::cli {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/src/main/test/temp_dir.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "common/block_on.hpp"
 #include "common/log.hpp"
 

@@ -27,6 +27,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
 
   // Writes `content` byte for byte to `name` inside the directory.
   std::string write(const std::string& name, std::string_view content) const {

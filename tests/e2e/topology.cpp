@@ -23,16 +23,6 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
   }
 }
 
-std::vector<std::string> nonempty_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) {
-    while (!l.empty() && l.back() == ' ') l.pop_back();
-    if (!l.empty()) out.push_back(l);
-  }
-  return out;
-}
-
 }  // namespace
 
 ServerInNetns::ServerInNetns(const NamedNetns& ns, const std::vector<std::string>& args) {

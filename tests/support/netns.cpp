@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 namespace vantrel::testing {
@@ -24,6 +25,16 @@ std::string sh_ok(const std::string& command) {
     throw std::runtime_error("`" + command + "` exited with " + std::to_string(r.status) + ": " + r.err);
   }
   return r.out;
+}
+
+std::vector<std::string> nonempty_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
 }
 
 NamedNetns::NamedNetns(const std::string& prefix) {

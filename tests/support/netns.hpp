@@ -23,6 +23,8 @@ void enter_fresh_netns();
 ProcessResult sh(const std::string& command);
 // Runs a shell command line and throws unless it exits with status 0.
 std::string sh_ok(const std::string& command);
+// The lines of a command's output, trailing blanks cut, empty lines dropped.
+std::vector<std::string> nonempty_lines(const std::string& text);
 
 // A named namespace (`ip netns add`), deleted on destruction.
 class NamedNetns {

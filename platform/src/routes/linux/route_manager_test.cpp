@@ -398,7 +398,7 @@ TEST_F(RouteManagerKernelTest, RestoreRemovesTrackedMatchesInEveryTableFromOneDu
 
   ASSERT_TRUE(block_on(m.restore_routes()));
   EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO Removing 2 tracked VPN routes...", "INFO ✅ VPN routes removed"}));
-  EXPECT_EQ(sorted(RouteNetns::lines(sh_ok("ip -4 -o route show table all | grep -v 'table local'"))),
+  EXPECT_EQ(sorted(vantrel::testing::nonempty_lines(sh_ok("ip -4 -o route show table all | grep -v 'table local'"))),
             sorted({"default via 192.0.2.1 dev up0", "default via 192.0.2.9 dev up0 table 101 metric 60",
                     "10.9.0.0/16 via 192.0.2.9 dev up0 table 100 metric 50",
                     "192.0.2.0/24 dev up0 proto kernel scope link src 192.0.2.2",

@@ -57,17 +57,8 @@ class RouteNetns {
   // Every IPv4 and IPv6 route of every table, as `ip -j` prints them.
   static std::string table() { return vantrel::testing::sh_ok("ip -j route show table all"); }
   // The IPv4 routes with metric 50, one line each, in the kernel's order.
-  static std::vector<std::string> vpn_routes() { return lines(vantrel::testing::sh_ok("ip -4 -o route show table all metric 50")); }
+  static std::vector<std::string> vpn_routes() { return vantrel::testing::nonempty_lines(vantrel::testing::sh_ok("ip -4 -o route show table all metric 50")); }
 
-  static std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-      while (!l.empty() && l.back() == ' ') l.pop_back();
-      if (!l.empty()) out.push_back(l);
-    }
-    return out;
-  }
 
  private:
   void open_tun() {

@@ -61,7 +61,7 @@ class SessionTest : public ::testing::Test {
       ++tun_creations;
       if (tun_failures > 0) {
         --tun_failures;
-        return fail("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable");
+        return fail("all interface numbers 0-99 are in use or unavailable");
       }
       auto fake = platform::make_fake_tun("tun0", mtu);
       tun_reads = std::move(fake.reads);
@@ -200,6 +200,49 @@ TEST_F(SessionTest, ARejectionEndsTheSessionWithoutTryingTheOtherEntries) {
   EXPECT_TRUE(await_log("✅ VPN routes removed"));
 }
 
+// Fatal only on the server's Reject, decided on its code: an error whose
+// text merely holds the words, here through a host name, is an ordinary
+// failure. A failure's causes follow its line, which shows the outermost
+// message only.
+TEST_F(SessionTest, OnlyTheServersRejectionIsFatalAndEveryFailureNamesItsCause) {
+  struct Row {
+    const char* endpoint;
+    Kind kind;
+    bool fatal;
+    std::vector<std::string> logged;  // in this order
+    const char* not_logged;
+  };
+  const Row rows[] = {
+      {"handshake_rejected.example:443", Kind::Refuse, false,
+       {"Connection to handshake_rejected.example:443 failed: Failed to connect to handshake_rejected.example:443",
+        "Connection to handshake_rejected.example:443 failed because: Connection refused (os error 111)",
+        "all endpoints unreachable (attempt 1). Retrying in 0s..."},
+       "permanent rejection"},
+      {"192.0.2.1:443", Kind::Reject, true,
+       {"Connection to 192.0.2.1:443 failed: handshake_rejected:unknown peer",
+        "permanent rejection from 192.0.2.1:443: handshake_rejected:unknown peer"},
+       "failed because"},  // a rejection has no cause
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.endpoint);
+    cap.clear();
+    servers.set(row.endpoint, {row.kind, {}});
+    start({row.endpoint});
+    auto event = next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(std::holds_alternative<status::Fatal>(*event), row.fatal);
+    EXPECT_EQ(std::holds_alternative<status::Reconnecting>(*event), !row.fatal);
+    shutdown();
+    std::vector<std::string> messages = cap.messages(std::nullopt, "vantrel_client::session");
+    auto at = messages.begin();
+    for (const auto& line : row.logged) {
+      at = std::find(at, messages.end(), line);
+      EXPECT_NE(at, messages.end()) << "missing or out of order: " << line;
+    }
+    for (const auto& m : messages) EXPECT_EQ(m.find(row.not_logged), std::string::npos) << m;
+  }
+}
+
 TEST_F(SessionTest, ShutdownAbandonsAHangingAttemptAtOnce) {
   timings.connect_timeout = 10s;
   servers.set("192.0.2.1:443", {Kind::Hang, {}});
@@ -249,8 +292,7 @@ TEST_F(SessionTest, AFailedTunCreationIsRetriedOnTheNextConnection) {
   start({"192.0.2.1:443"});
   EXPECT_EQ(expect<status::Connected>().endpoint, "192.0.2.1:443");
   EXPECT_EQ(tun_creations.load(), 2);
-  EXPECT_TRUE(logged(
-      "Failed to create TUN device: Failed to create TUN device: all interface numbers 0-99 are in use or unavailable"));
+  EXPECT_TRUE(logged("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable"));
   EXPECT_EQ(servers.attempts().size(), 2u);
 }
 

@@ -69,6 +69,7 @@ class SessionTest : public ::testing::Test {
       return std::move(fake.device);
     };
     p.host.create_route_manager = [this](std::string name) -> Result<platform::RouteManager> {
+      if (route_manager_fails) return std::unexpected(Error("no netlink").context("Failed to create netlink connection"));
       return platform::RouteManager(routes, std::move(name));
     };
     p.spawn_resume_watcher = [this](Sender<Unit> tx) { resume_tx = std::move(tx); };
@@ -138,6 +139,7 @@ class SessionTest : public ::testing::Test {
   Receiver<IpPacket> tun_written;
   std::atomic<int> tun_creations{0};
   int tun_failures = 0;
+  bool route_manager_fails = false;
   Sender<Unit> resume_tx;
   Receiver<SessionStatus> status_rx;
   std::optional<SessionHandle> handle;
@@ -294,6 +296,48 @@ TEST_F(SessionTest, AFailedTunCreationIsRetriedOnTheNextConnection) {
   EXPECT_EQ(tun_creations.load(), 2);
   EXPECT_TRUE(logged("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable"));
   EXPECT_EQ(servers.attempts().size(), 2u);
+}
+
+// The session comes up whatever the routes did; when no route leads into
+// the tunnel although the server asked for some, a WARN says what that
+// means for the user's traffic.
+TEST_F(SessionTest, ARouteSetUpThatLeavesNoTunnelRouteIsCalledOut) {
+  const std::string no_route = "No route leads into the tunnel: traffic does not go through the VPN";
+  struct Row {
+    const char* name;
+    std::vector<std::string> routes;
+    bool manager_fails;
+    bool default_route_refused;
+    const char* error;  // the ERROR line before the warning; nullptr: none
+  };
+  const Row rows[] = {
+      {"full tunnel", {"0.0.0.0/0"}, false, false, nullptr},
+      {"default route refused", {"0.0.0.0/0"}, false, true,
+       "Failed to setup VPN routes: Failed to add VPN default route: NetlinkError::Reply { code: -101, message: "
+       "\"Network is unreachable\" }"},
+      {"no route manager", {"0.0.0.0/0"}, true, false,
+       "Failed to create RouteManager: Failed to create netlink connection — continuing without route management"},
+      {"no route manager, and no route asked for", {}, true, false, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    cap.clear();
+    route_manager_fails = row.manager_fails;
+    routes->set_injector([refused = row.default_route_refused](
+                             const platform::testing::FakeRouteClient::Call& c) -> std::optional<platform::NetlinkError> {
+      if (refused && c.add && c.add->prefix_len == 0) return platform::NetlinkError::reply(-ENETUNREACH);
+      return std::nullopt;
+    });
+    servers.set("192.0.2.1:443", accept(server_config("10.8.0.7", row.routes)));
+    start({"192.0.2.1:443"});
+    expect<status::Connected>();
+    const bool warned = logged(no_route);
+    EXPECT_EQ(warned, row.error != nullptr);
+    if (row.error) {
+      EXPECT_EQ(index_of(row.error) + 1, index_of(no_route)) << "the warning follows the error";
+    }
+    shutdown();
+  }
 }
 
 TEST_F(SessionTest, ReconnectionKeepsTheHostSideAndReportsTheNewAddress) {

@@ -181,8 +181,11 @@ bool has_control(std::string_view text) {
 // terminal, and each failure named by its real cause.
 TEST_F(ClientBinary, AHostileOrMistakenServerGetsPlainLinesThatNameTheCause) {
   const TestIdentity someone_else = TestIdentity::generate();
-  const std::string forged = "x\n2026-01-01T00:00:00.000000Z  INFO vantrel: 🚀 VPN connected\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m";
-  const std::string shown = "x\\n2026-01-01T00:00:00.000000Z  INFO vantrel: 🚀 VPN connected\\x1b]0;owned\\x07\\x1b[2J\\u{9b}31m";
+  // A forged line, a window title, a clear screen and a C1 CSI.
+  const std::string forged =
+      "x\n2026-01-01T00:00:00.000000Z  INFO vantrel: 🚀 VPN connected\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m";
+  const std::string shown =
+      "x\\n2026-01-01T00:00:00.000000Z  INFO vantrel: 🚀 VPN connected\\x1b]0;owned\\x07\\x1b[2J\\u{9b}31m";
   const std::string no_certificates = dir_.file("no-certificates.pem");
   std::ofstream(no_certificates) << "";
   struct Row {

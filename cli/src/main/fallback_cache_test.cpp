@@ -335,8 +335,9 @@ TEST_F(CacheFallbacksInPlace, WhereRenamingCannotWorkTheFileIsRewrittenInPlace) 
       cache_fallbacks(path.string(), kAnnounced);
     }
 
-    const LogLine outcome = c.error ? LogLine{log::Level::Error, std::string("Failed to cache fallbacks to config file: ") + c.error}
-                                    : LogLine{log::Level::Info, "Cached 2 fallbacks to config file."};
+    const LogLine outcome =
+        c.error ? LogLine{log::Level::Error, std::string("Failed to cache fallbacks to config file: ") + c.error}
+                : LogLine{log::Level::Info, "Cached 2 fallbacks to config file."};
     EXPECT_EQ(vantrel_lines(cap), std::vector<LogLine>{outcome});
     EXPECT_EQ(read_all(shown), c.error ? kOriginal : write_config(expected_config()));
     const struct stat after = stat_of(path);

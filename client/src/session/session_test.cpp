@@ -69,7 +69,9 @@ class SessionTest : public ::testing::Test {
       return std::move(fake.device);
     };
     p.host.create_route_manager = [this](std::string name) -> Result<platform::RouteManager> {
-      if (route_manager_fails) return std::unexpected(Error("no netlink").context("Failed to create netlink connection"));
+      if (route_manager_fails) {
+        return std::unexpected(Error("no netlink").context("Failed to create netlink connection"));
+      }
       return platform::RouteManager(routes, std::move(name));
     };
     p.spawn_resume_watcher = [this](Sender<Unit> tx) { resume_tx = std::move(tx); };
@@ -323,8 +325,8 @@ TEST_F(SessionTest, ARouteSetUpThatLeavesNoTunnelRouteIsCalledOut) {
     SCOPED_TRACE(row.name);
     cap.clear();
     route_manager_fails = row.manager_fails;
-    routes->set_injector([refused = row.default_route_refused](
-                             const platform::testing::FakeRouteClient::Call& c) -> std::optional<platform::NetlinkError> {
+    using Call = platform::testing::FakeRouteClient::Call;
+    routes->set_injector([refused = row.default_route_refused](const Call& c) -> std::optional<platform::NetlinkError> {
       if (refused && c.add && c.add->prefix_len == 0) return platform::NetlinkError::reply(-ENETUNREACH);
       return std::nullopt;
     });

@@ -1,14 +1,17 @@
 #include "common/error.hpp"
 
+#include "common/utf8.hpp"
+
 namespace vantrel {
 namespace {
 
-// Appends text, indenting every line after the first by `indent` blanks.
+// Appends text escaped, indenting every line after the first by `indent`
+// blanks.
 void append_indented(std::string& out, std::string_view text, std::string_view indent) {
   std::size_t start = 0;
   while (true) {
     std::size_t nl = text.find('\n', start);
-    out.append(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    append_escaped(out, text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (nl == std::string_view::npos) return;
     out.push_back('\n');
     out.append(indent);
@@ -28,7 +31,9 @@ std::string Error::full() const {
 }
 
 std::string Error::report() const {
-  std::string out = chain_.front();
+  // A line break in the outermost message would pass for a line of the
+  // report's own: it is escaped with the rest.
+  std::string out = escape_controls(chain_.front());
   if (chain_.size() == 1) return out;
   out += "\n\nCaused by:";
   if (chain_.size() == 2) {

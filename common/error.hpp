@@ -5,6 +5,11 @@
 // the OS error). Formatting an Error with "{}" shows only the outermost
 // message; full() joins the whole chain with ": "; report() is the multi-line
 // form printed when start-up fails.
+//
+// Beside the texts an Error keeps the code of its innermost error when it was
+// built from one (an OS or library error code, or a code the project gives a
+// failure that callers decide on). Context keeps it. Callers decide on
+// code(), not on the texts.
 #pragma once
 
 #include <expected>
@@ -21,11 +26,13 @@ namespace vantrel {
 
 class Error {
  public:
-  explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  explicit Error(std::string message, std::error_code code = {}) : code_(code) {
+    chain_.push_back(std::move(message));
+  }
 
   // An error whose only message is the OS/library error's own text.
-  static Error from(const std::error_code& ec) { return Error(ec.message()); }
-  static Error from(const boost::system::error_code& ec) { return Error(ec.message()); }
+  static Error from(const std::error_code& ec) { return Error(ec.message(), ec); }
+  static Error from(const boost::system::error_code& ec) { return Error(ec.message(), std::error_code(ec)); }
   static Error from_errno(int err) { return from(std::error_code(err, std::generic_category())); }
 
   // Wraps this error as the cause of a new outermost message.
@@ -36,18 +43,23 @@ class Error {
   [[nodiscard]] Error context(std::string outer) const& { return Error(*this).context(std::move(outer)); }
 
   const std::string& message() const { return chain_.front(); }
+  // The innermost error's code; empty (value 0) when none was given.
+  const std::error_code& code() const { return code_; }
   // Messages from the outermost inwards; chain()[0] == message().
   const std::vector<std::string>& chain() const { return chain_; }
   // Every message of the chain joined by ": ".
   std::string full() const;
   // "msg", then "\n\nCaused by:" and the causes, one cause indented by four
-  // blanks, several numbered in five right-aligned columns.
+  // blanks, several numbered in five right-aligned columns. Safe for a
+  // terminal: control characters in the texts are escaped as in log lines,
+  // except the line breaks of a cause, whose further lines are indented.
   std::string report() const;
 
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
   std::vector<std::string> chain_;
+  std::error_code code_;
 };
 
 template <class T = void>

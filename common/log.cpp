@@ -187,9 +187,11 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                                tm.tm_hour, tm.tm_min, tm.tm_sec, (micros - secs).count());
   auto idx = static_cast<std::size_t>(level);
   if (idx > 4) idx = 4;
-  if (!colour) return fmt::format("{} {} {}: {}", ts, kLevelText[idx], target, message);
+  // One event per line, and no text from outside drives the terminal.
+  const std::string text = escape_controls(message);
+  if (!colour) return fmt::format("{} {} {}: {}", ts, kLevelText[idx], target, text);
   return fmt::format("{}{}{} {}{}{} {}{}:{} {}", kDim, ts, kReset, kLevelColour[idx], kLevelText[idx], kReset, kDim,
-                     target, kReset, message);
+                     target, kReset, text);
 }
 
 bool init(Filter filter, bool colour) {

@@ -3,7 +3,8 @@
 // Every module logs through a Target named after its module path
 // ("vantrel_client::session"). Lines look like
 //   2026-12-12T13:24:01.123456Z  INFO vantrel: message
-// and pass a filter read from VANTREL_LOG: comma-separated "level" and
+// (one line per event, control characters in the message escaped) and pass
+// a filter read from VANTREL_LOG: comma-separated "level" and
 // "target=level" directives; a target directive covers that path and the
 // paths below it ("vantrel_client" covers "vantrel_client::session").
 #pragma once
@@ -48,7 +49,10 @@ class Filter {
 // Colour is on unless NO_COLOR holds a non-empty UTF-8 value.
 bool colour_from_env_value(const char* no_color);
 
-// Formats one line, without the line end.
+// Formats one line, without the line end. The message's control characters
+// are escaped (escape_controls): whatever a peer, a file or the environment
+// put into it stays on this one line and never reaches the terminal as a
+// control; the colour sequences are the formatter's own.
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, bool colour);
 

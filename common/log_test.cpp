@@ -22,6 +22,18 @@ TEST(LogLine, ColourDimsTimestampAndTargetAndColoursLevel) {
   EXPECT_EQ(line, "\x1b[2m2026-01-02T00:00:00.000000Z\x1b[0m \x1b[31mERROR\x1b[0m \x1b[2mvantrel:\x1b[0m boom");
 }
 
+// Text from a peer, a file or the environment stays on its line and never
+// drives the terminal; only the formatter's own colour sequences are raw.
+TEST(LogLine, ControlsInTheMessageAreEscapedColourIsNot) {
+  auto t = sys_days{year{2026} / 1 / 2};
+  const std::string reason = "handshake_rejected:x\n2026-01-02T00:00:00.000000Z  INFO vantrel: ok\x1b]0;t\x07\xc2\x9b";
+  EXPECT_EQ(format_line(t, Level::Error, "vantrel", reason, false),
+            "2026-01-02T00:00:00.000000Z ERROR vantrel: handshake_rejected:x\\n2026-01-02T00:00:00.000000Z  INFO "
+            "vantrel: ok\\x1b]0;t\\x07\\u{9b}");
+  EXPECT_EQ(format_line(t, Level::Info, "vantrel", "🚀 a\rb", true),
+            "\x1b[2m2026-01-02T00:00:00.000000Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mvantrel:\x1b[0m 🚀 a\\rb");
+}
+
 TEST(LogColour, NoColorVariable) {
   EXPECT_TRUE(colour_from_env_value(nullptr));
   EXPECT_TRUE(colour_from_env_value(""));

@@ -1,12 +1,24 @@
 // UTF-8 validity, for texts that arrive from outside: arguments, environment
-// variables, files.
+// variables, files; and the escaping that makes such texts safe to write to a
+// terminal or a log.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vantrel {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s);
+
+// `text` with every control character made visible, so that it can neither
+// break a line nor drive a terminal: \n, \r and \t as those two characters;
+// the other C0 controls and DEL as \xNN; the C1 controls U+0080 to U+009F as
+// \u{NN}; and each byte that is not part of valid UTF-8 as \xNN (lowercase
+// hex). Everything else, other non-ASCII text and backslashes included, is
+// copied as it is.
+std::string escape_controls(std::string_view text);
+// Appends escape_controls(text) to `out`.
+void append_escaped(std::string& out, std::string_view text);
 
 }  // namespace vantrel

@@ -27,5 +27,32 @@ TEST(Utf8, StrictValidity) {
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << c.name;
 }
 
+TEST(Utf8, EscapeControlsMakesControlsVisibleAndKeepsText) {
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"plain ascii", "Connection to 192.0.2.1:443 failed", "Connection to 192.0.2.1:443 failed"},
+      {"non-ASCII text stays", "✅ caf\xc3\xa9 — 🚀", "✅ caf\xc3\xa9 — 🚀"},
+      {"backslashes stay", "C:\\vpn\\n", "C:\\vpn\\n"},
+      {"forged log line", "x\n2026-01-01T00:00:00.000000Z  INFO vantrel: ok",
+       "x\\n2026-01-01T00:00:00.000000Z  INFO vantrel: ok"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"window title", "\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"clear screen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"NUL and DEL", "a\0b\x7f"sv, "a\\x00b\\x7f"},
+      {"C1 CSI and first and last C1", "\xc2\x9b" "2J \xc2\x80\xc2\x9f", "\\u{9b}2J \\u{80}\\u{9f}"},
+      {"U+00A0 is no control", "\xc2\xa0", "\xc2\xa0"},
+      {"invalid bytes one by one", "a\xff\xfe" "b", "a\\xff\\xfeb"},
+      {"truncated sequence then text", "\xe2\x80" "ok", "\\xe2\\x80ok"},
+      {"overlong form of ESC", "\xc0\x9b", "\\xc0\\x9b"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.text), c.escaped) << c.name;
+}
+
 }  // namespace
 }  // namespace vantrel

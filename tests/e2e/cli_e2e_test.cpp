@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -162,6 +163,92 @@ TEST_F(ClientBinary, RejectionIsFatalAndEndsTheRunWithStatusZero) {
   EXPECT_EQ(client.lines_with("TUN device created").size(), 0u);
   EXPECT_EQ(server_->process().lines_with("rejected (unknown identity key) reason=revoked").size(), 1u);
   EXPECT_EQ(Topology::route_table(), before);
+}
+
+// Whether `text` holds a control character: C0 (the line ends between
+// lines aside), DEL or C1.
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  }
+  return false;
+}
+
+// What a hostile or mistaken server makes the client write: one event per
+// line, with no control character that could forge a line or drive the
+// terminal, and each failure named by its real cause.
+TEST_F(ClientBinary, AHostileOrMistakenServerGetsPlainLinesThatNameTheCause) {
+  const TestIdentity someone_else = TestIdentity::generate();
+  // A forged line, a window title, a clear screen and a C1 CSI.
+  const std::string forged =
+      "x\n2026-01-01T00:00:00.000000Z  INFO vantrel: 🚀 VPN connected\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m";
+  const std::string shown =
+      "x\\n2026-01-01T00:00:00.000000Z  INFO vantrel: 🚀 VPN connected\\x1b]0;owned\\x07\\x1b[2J\\u{9b}31m";
+  const std::string no_certificates = dir_.file("no-certificates.pem");
+  std::ofstream(no_certificates) << "";
+  struct Row {
+    const char* name;
+    ServerSettings server;
+    bool tls;
+    // Lines expected in this order, given the server's endpoint.
+    std::function<Lines(const std::string&)> lines;
+    std::vector<std::string> absent;
+    bool ends_by_itself;  // else Ctrl+C ends it after the last line
+  };
+  const Row rows[] = {
+      {"a reject reason with a line break and terminal controls",
+       ServerSettings({"--reject-reason", forged}).accepting_only(someone_else.public_hex), false,
+       [&](const std::string& e) -> Lines {
+         return {"ERROR vantrel_client::session: Connection to " + e + " failed: handshake_rejected:" + shown,
+                 "ERROR vantrel: Fatal VPN error: permanent rejection from " + e + ": handshake_rejected:" + shown};
+       },
+       {"Connection to " + std::string(kServerAddress) + " failed because"}, true},
+      {"an MTU the kernel refuses", ServerSettings({"--mtu", "1", "--tun-mtu", "1400"}), false,
+       [](const std::string&) -> Lines {
+         return {"ERROR vantrel_client::session: Failed to create TUN device: set MTU 1: Invalid argument (on every "
+                 "name tun0 to tun99)"};
+       },
+       {"Failed to create TUN device: Failed", "VPN connected"}, false},
+      {"an assigned address that cannot be routed", ServerSettings(kFullTunnel).assigning("255.255.255.255"), false,
+       [](const std::string& e) -> Lines {
+         return {"ERROR vantrel_client::session: Failed to setup VPN routes: Failed to add VPN default route: ",
+                 " WARN vantrel_client::session: No route leads into the tunnel: traffic does not go through the VPN",
+                 connected_line(e, "255.255.255.255")};
+       },
+       {}, false},
+      {"TLS to a server that speaks plain TCP", ServerSettings(), true,
+       [](const std::string& e) -> Lines {
+         return {"ERROR vantrel_client::session: Connection to " + e + " failed: TLS handshake failed",
+                 " WARN vantrel_client::session: Connection to " + e +
+                     " failed because: the server closed the connection during the TLS handshake"};
+       },
+       {}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_ = net_.start_server(row.server);
+    const std::string endpoint = server_->endpoint();
+    ChildOptions env = net_.client_environment();
+    env.env.emplace_back("SSL_CERT_FILE", no_certificates);
+    auto& client =
+        run_client({"--config", write_config(config_text(endpoint) + (row.tls ? "tls = true\n" : ""))}, std::move(env));
+    const Lines expected = row.lines(endpoint);
+    if (row.ends_by_itself) {
+      EXPECT_EQ(client.wait_exit(kTimeout), 0) << diagnostics();
+      EXPECT_EQ(client.err(), "");
+    } else {
+      const bool came = client.wait_for(expected.back(), kTimeout).has_value();
+      EXPECT_TRUE(came) << diagnostics();
+      if (!came) continue;  // the next row replaces this client
+      interrupt_and_expect_clean_exit(client);
+    }
+    EXPECT_EQ(missing_in_order(client.lines(), expected), std::nullopt) << diagnostics();
+    for (const auto& text : row.absent) EXPECT_EQ(client.lines_with(text), Lines{}) << diagnostics();
+    EXPECT_FALSE(has_control(client.out())) << diagnostics();
+    for (const auto& line : client.lines()) EXPECT_FALSE(line.starts_with("2026-01-01T")) << "a forged line: " << line;
+  }
 }
 
 // "64 bytes from 10.8.0.1: icmp_seq=7 ttl=64 time=0.3 ms" → 7.

@@ -63,6 +63,7 @@ Result<Options> parse_options(int argc, char** argv) {
   app.add_option("--mode", mode, "echo: send each packet back; tun: terminate the tunnel on a TUN interface")
       ->check(CLI::IsMember({"echo", "tun"}));
   app.add_option("--tun-address", tun_address, "address/prefix of the TUN interface (tun mode)");
+  app.add_option("--tun-mtu", o.tun_mtu, "MTU of the TUN interface (tun mode; default: --mtu)");
   app.add_option("--close-after", o.close_after, "close each connection this many seconds after its ServerHello");
   app.add_option("--close-mode", close_mode, "graceful | drop (no close_notify) | reset (RST)")
       ->check(CLI::IsMember({"graceful", "drop", "reset"}));

@@ -27,6 +27,7 @@ struct Options {
   Mode mode = Mode::Echo;
   net::IpAddress tun_address = boost::asio::ip::make_address("10.8.0.1");
   unsigned tun_prefix = 24;
+  std::optional<std::uint16_t> tun_mtu;  // of the server's own TUN interface; the announced MTU when unset
   std::optional<double> close_after;  // seconds after the ServerHello
   CloseMode close_mode = CloseMode::Graceful;
 };

@@ -60,6 +60,9 @@ TEST(Binary, CommandLines) {
       {"stealth twice", connect_with({"--stealth", "--stealth"}), 2, {}, {"--stealth"}},
       {"connect positional", connect_with({"extra"}), 2, {}, {"extra"}},
       {"value not UTF-8", {"-c", "a\xff.toml"}, 2, {}, {"UTF-8"}},
+      // The report escapes what the path brings: no forged line, no title.
+      {"config path with controls", {"-c", "/nonexistent/a\nError: forged\x1b]0;t\x07.toml"}, 1, {},
+       {"Error: Failed to read config file: /nonexistent/a\\nError: forged\\x1b]0;t\\x07.toml\n\nCaused by:\n    "}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {VANTREL_CLI_PATH};
@@ -70,6 +73,7 @@ TEST(Binary, CommandLines) {
     EXPECT_EQ(r.status, c.status) << c.name << "\nstdout: " << r.out << "\nstderr: " << r.err;
     for (auto& t : c.out) EXPECT_NE(r.out.find(t), std::string::npos) << c.name << ": stdout lacks " << t << "\n" << r.out;
     for (auto& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << c.name << ": stderr lacks " << t << "\n" << r.err;
+    EXPECT_EQ(r.err.find_first_of("\x1b\x07\r"), std::string::npos) << c.name << ": a control on stderr";
     if (c.out.empty()) {
       EXPECT_EQ(r.out, "") << c.name;
     }

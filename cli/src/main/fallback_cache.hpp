@@ -15,8 +15,10 @@ namespace vantrel::cli {
 // writes the whole document back; comments and unknown keys are not kept.
 // A file that cannot be read or parsed any more is left alone without a log
 // line. The file is replaced whole (replace_file), so a failed write leaves
-// it as it was and logs one ERROR line. Never fails; runs on the main task
-// with blocking calls.
+// it as it was and logs one ERROR line; where replacing cannot work (a
+// bind-mounted file, a directory the process may not write), it is
+// rewritten in place. Never fails; runs on the main task with blocking
+// calls.
 void cache_fallbacks(const std::string& config_path, const std::vector<net::IpAddress>& fallbacks);
 
 }  // namespace vantrel::cli

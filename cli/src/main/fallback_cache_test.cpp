@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,9 +150,38 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadableCase{"NotUtf8", "[client]\npeer_id = \"\xff\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Write failures that hold for root too, made in a mount namespace of the
-// test's own so that nothing reaches the host's mounts.
-enum class Fault { ReadOnlyFileSystem, FullDisk, FileIsAMountPoint };
+// A mount namespace of the test's own, so that nothing reaches the host's
+// mounts; every mount made here is undone when the test ends.
+class PrivateMounts {
+ protected:
+  PrivateMounts() {
+    check(::unshare(CLONE_NEWNS) == 0, "unshare mount namespace");
+    check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make mounts private");
+  }
+  ~PrivateMounts() {
+    // Before the directories go: they cannot be removed while mounted on.
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+  void mount_tmpfs(const fs::path& at, const char* options) {
+    check(::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0, "mount tmpfs");
+    mounts.push_back(at);
+  }
+  // `at`, an existing file, shows `source` from now on.
+  void bind_file(const fs::path& source, const fs::path& at) {
+    check(::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind mount");
+    mounts.push_back(at);
+  }
+  static void remount_read_only(const fs::path& at) {
+    check(::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0, "remount read-only");
+  }
+
+  testing::TempDir dir;
+  std::vector<fs::path> mounts;
+};
+
+// Write failures that hold for root too.
+enum class Fault { ReadOnlyFileSystem, FullDisk };
 
 struct FaultCase {
   const char* name;
@@ -161,44 +191,23 @@ struct FaultCase {
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-class CacheFallbacksWriteFailure : public ::testing::TestWithParam<FaultCase> {
+class CacheFallbacksWriteFailure : public PrivateMounts, public ::testing::TestWithParam<FaultCase> {
  protected:
-  CacheFallbacksWriteFailure() {
-    check(::unshare(CLONE_NEWNS) == 0, "unshare mount namespace");
-    check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make mounts private");
-    fs::create_directory(mnt);
-  }
-  ~CacheFallbacksWriteFailure() override {
-    // Before the directory goes: it cannot be removed while mounted on.
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  }
-
-  void mount_tmpfs(const char* options) {
-    check(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, options) == 0, "mount tmpfs");
-    mounts.push_back(mnt);
-  }
+  CacheFallbacksWriteFailure() { fs::create_directory(mnt); }
 
   // Leaves `mnt/client.toml` holding kOriginal, with the fault in place.
   void arrange(Fault fault) {
     switch (fault) {
       case Fault::ReadOnlyFileSystem:
-        mount_tmpfs("size=64k");
+        mount_tmpfs(mnt, "size=64k");
         dir.write("mnt/client.toml", kOriginal);
-        check(::mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0, "remount read-only");
+        remount_read_only(mnt);
         break;
       case Fault::FullDisk:
-        mount_tmpfs("size=8k");
+        mount_tmpfs(mnt, "size=8k");
         dir.write("mnt/client.toml", kOriginal);
         fill(mnt / "filler");
         break;
-      case Fault::FileIsAMountPoint: {
-        dir.write("mnt/client.toml", "");
-        const std::string source = dir.write("source.toml", kOriginal);
-        const std::string target = (mnt / "client.toml").string();
-        check(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind mount");
-        mounts.push_back(target);
-        break;
-      }
     }
   }
 
@@ -214,9 +223,7 @@ class CacheFallbacksWriteFailure : public ::testing::TestWithParam<FaultCase> {
     check(err == ENOSPC, "fill the file system");
   }
 
-  testing::TempDir dir;
   const fs::path mnt = dir.path() / "mnt";
-  std::vector<fs::path> mounts;
 };
 
 TEST_P(CacheFallbacksWriteFailure, LogsTheOsErrorAndLeavesTheFileAsItWas) {
@@ -240,9 +247,107 @@ TEST_P(CacheFallbacksWriteFailure, LogsTheOsErrorAndLeavesTheFileAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CacheFallbacksWriteFailure,
     ::testing::Values(FaultCase{"ReadOnlyFileSystem", Fault::ReadOnlyFileSystem, "Read-only file system"},
-                      FaultCase{"FullDisk", Fault::FullDisk, "No space left on device"},
-                      FaultCase{"FileIsAMountPoint", Fault::FileIsAMountPoint, "Device or resource busy"}),
+                      FaultCase{"FullDisk", Fault::FullDisk, "No space left on device"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// File accesses of this thread checked as another user, without root's
+// rights over files, until the end of the scope.
+class AsUser {
+ public:
+  AsUser(uid_t uid, gid_t gid) {
+    ::setfsgid(gid);
+    ::setfsuid(uid);
+    check(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid, "setfsuid");
+  }
+  ~AsUser() {
+    ::setfsuid(0);
+    ::setfsgid(0);
+  }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+};
+
+class CacheFallbacksInPlace : public PrivateMounts, public ::testing::Test {};
+
+// Where no temporary file can be made or renamed into place but the file
+// itself can be written, the text is rewritten in place: owner and mode stay
+// and nothing is left behind. Where neither works, the file stays as it was.
+TEST_F(CacheFallbacksInPlace, WhereRenamingCannotWorkTheFileIsRewrittenInPlace) {
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kOtherGroup = 1234;
+  check(::chmod(dir.path().c_str(), 0755) == 0, "chmod");  // the user may look inside
+  enum class Obstacle { BindMountedFile, ReadOnlyDirectory, DirectoryNotTheUsers, GroupNotTheUsers, NothingWritable };
+  struct Case {
+    const char* name;
+    Obstacle obstacle;
+    const char* error;  // nullptr: rewritten
+  };
+  const Case cases[] = {
+      {"a bind-mounted single file: rename is busy", Obstacle::BindMountedFile, nullptr},
+      {"a writable file in a read-only directory", Obstacle::ReadOnlyDirectory, nullptr},
+      {"a directory the user may not write", Obstacle::DirectoryNotTheUsers, nullptr},
+      {"a file whose group the user may not give", Obstacle::GroupNotTheUsers, nullptr},
+      {"neither the directory nor the file writable", Obstacle::NothingWritable, "Permission denied"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path where = dir.path() / fmt::format("case{}", ++n);
+    fs::create_directory(where);
+    const fs::path path = where / "client.toml";
+    fs::path shown = path;  // where the file's content lives
+    bool as_user = false;
+    switch (c.obstacle) {
+      case Obstacle::BindMountedFile:
+        dir.write(path.lexically_relative(dir.path()).string(), "");
+        shown = dir.write(fmt::format("source{}.toml", n), kOriginal);
+        bind_file(shown, path);
+        break;
+      case Obstacle::ReadOnlyDirectory:
+        mount_tmpfs(where, "size=64k");
+        dir.write(path.lexically_relative(dir.path()).string(), "");
+        shown = dir.write(fmt::format("source{}.toml", n), kOriginal);
+        bind_file(shown, path);
+        remount_read_only(where);
+        break;
+      case Obstacle::DirectoryNotTheUsers:
+      case Obstacle::NothingWritable:
+        dir.write(path.lexically_relative(dir.path()).string(), kOriginal);
+        check(::chown(path.c_str(), kUser, kUser) == 0, "chown");
+        check(::chmod(path.c_str(), c.obstacle == Obstacle::NothingWritable ? 0444 : 0600) == 0, "chmod");
+        as_user = true;
+        break;
+      case Obstacle::GroupNotTheUsers:
+        check(::chown(where.c_str(), kUser, kUser) == 0, "chown");
+        dir.write(path.lexically_relative(dir.path()).string(), kOriginal);
+        check(::chown(path.c_str(), kUser, kOtherGroup) == 0, "chown");
+        check(::chmod(path.c_str(), 0640) == 0, "chmod");
+        as_user = true;
+        break;
+    }
+    const struct stat before = stat_of(path);
+    const auto names = listing(where);
+    log::Capture cap;
+
+    {
+      std::optional<AsUser> user;
+      if (as_user) user.emplace(kUser, kUser);
+      cache_fallbacks(path.string(), kAnnounced);
+    }
+
+    const LogLine outcome =
+        c.error ? LogLine{log::Level::Error, std::string("Failed to cache fallbacks to config file: ") + c.error}
+                : LogLine{log::Level::Info, "Cached 2 fallbacks to config file."};
+    EXPECT_EQ(vantrel_lines(cap), std::vector<LogLine>{outcome});
+    EXPECT_EQ(read_all(shown), c.error ? kOriginal : write_config(expected_config()));
+    const struct stat after = stat_of(path);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, not a new one";
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(listing(where), names) << "the temporary file was left behind";
+  }
+}
 
 }  // namespace
 }  // namespace vantrel::cli

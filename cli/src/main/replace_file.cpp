@@ -92,6 +92,73 @@ void sync_directory(const std::string& dir) {
   ::close(fd);
 }
 
+// Where the replacement by rename failed: the decision to rewrite in place
+// depends on the step as much as on the error.
+enum class Step { CreateTemp, SetOwner, Rename, Other };
+struct Failure {
+  Step step;
+  Error error;
+};
+
+// Whether rewriting the file itself can work where the rename could not: the
+// directory takes no new file (no right to write it, or it is read-only
+// while the file's own mount is not), the owner's group cannot be given to
+// a new file, or the file is a mount point (a bind-mounted single file).
+bool in_place_can_work(const Failure& f) {
+  const std::error_code& ec = f.error.code();
+  switch (f.step) {
+    case Step::CreateTemp:
+      return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+             ec == std::errc::read_only_file_system;
+    case Step::SetOwner:
+      return ec == std::errc::operation_not_permitted;
+    case Step::Rename:
+      return ec == std::errc::device_or_resource_busy || ec == std::errc::cross_device_link;
+    case Step::Other:
+      break;
+  }
+  return false;
+}
+
+std::unexpected<Failure> failed(Step step, Result<> r) { return std::unexpected(Failure{step, std::move(r.error())}); }
+std::unexpected<Failure> failed(Step step, int err = errno) {
+  return std::unexpected(Failure{step, Error::from_errno(err)});
+}
+
+// The temporary file beside the target, renamed over it. The temporary is
+// gone again on every failure.
+std::expected<void, Failure> replace_by_rename(const Target& target, const struct stat& original,
+                                               std::string_view content) {
+  TempFile temp;
+  if (auto r = temp.create(target.dir, target.name); !r) return failed(Step::CreateTemp, std::move(r));
+  // Owner first: a change of owner may clear mode bits set before it.
+  if (::fchown(temp.fd(), original.st_uid, original.st_gid) != 0) return failed(Step::SetOwner);
+  if (::fchmod(temp.fd(), original.st_mode & 07777) != 0) return failed(Step::Other);
+  if (auto r = write_all(temp.fd(), content); !r) return failed(Step::Other, std::move(r));
+  if (::fsync(temp.fd()) != 0) return failed(Step::Other);
+  if (auto r = temp.close(); !r) return failed(Step::Other, std::move(r));
+  if (::rename(temp.path().c_str(), target.file.c_str()) != 0) return failed(Step::Rename);
+  temp.commit();
+  sync_directory(target.dir);
+  return {};
+}
+
+// Rewrites the file through itself, so that its owner and mode stay. Not
+// atomic: the new text is written over the old from the start and the file
+// is then cut to its length. Overwriting blocks the file already has needs
+// no new space, so a full disk interrupts this less often than truncating
+// first, which would hand the blocks back before the new text has any.
+Result<> rewrite_in_place(const std::string& file, std::string_view content) {
+  // It exists: a file that has gone since is not created again.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return os_error();
+  Result<> written = write_all(fd, content);
+  if (written && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) written = os_error();
+  if (written && ::fsync(fd) != 0) written = os_error();
+  if (::close(fd) != 0 && written) written = os_error();
+  return written;
+}
+
 }  // namespace
 
 Result<> replace_file(const std::string& path, std::string_view content) {
@@ -101,18 +168,10 @@ Result<> replace_file(const std::string& path, std::string_view content) {
   struct stat original {};
   if (::stat(target->file.c_str(), &original) != 0) return os_error();
 
-  TempFile temp;
-  if (auto r = temp.create(target->dir, target->name); !r) return r;
-  // Owner first: a change of owner may clear mode bits set before it.
-  if (::fchown(temp.fd(), original.st_uid, original.st_gid) != 0) return os_error();
-  if (::fchmod(temp.fd(), original.st_mode & 07777) != 0) return os_error();
-  if (auto r = write_all(temp.fd(), content); !r) return r;
-  if (::fsync(temp.fd()) != 0) return os_error();
-  if (auto r = temp.close(); !r) return r;
-  if (::rename(temp.path().c_str(), target->file.c_str()) != 0) return os_error();
-  temp.commit();
-  sync_directory(target->dir);
-  return {};
+  auto replaced = replace_by_rename(*target, original, content);
+  if (replaced) return {};
+  if (!in_place_can_work(replaced.error())) return std::unexpected(std::move(replaced.error().error));
+  return rewrite_in_place(target->file, content);
 }
 
 }  // namespace vantrel::cli

@@ -1,5 +1,6 @@
 // Replacing a file's whole content so that it is either the old or the new
-// content at every moment, also after a full disk or a crash.
+// content at every moment, also after a full disk or a crash; and, where that
+// cannot work, rewriting it in place.
 #pragma once
 
 #include <string>
@@ -16,6 +17,13 @@ namespace vantrel::cli {
 // the way. On any failure the temporary is removed, the file is left as it
 // was and the error is the OS error's text. A missing file is an error: it
 // is not created. Blocking.
+//
+// Where the rename cannot work but writing the file itself can (the file is
+// a mount point, the directory takes no new file, the owner's group cannot be
+// given to a new file), the complete text is instead written over the file
+// from its start, the file cut to its length and synced: owner and mode stay,
+// but a failure midway leaves a mix of both texts. The error is then that of
+// the rewrite.
 Result<> replace_file(const std::string& path, std::string_view content);
 
 }  // namespace vantrel::cli

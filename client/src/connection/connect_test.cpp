@@ -168,6 +168,7 @@ TEST_F(Connect, HandshakeErrorsComeBackUnchanged) {
   auto result = block_on(connect_to_server(cfg));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), std::vector<std::string>{"handshake_rejected:not on the list"});
+  EXPECT_TRUE(is_rejection(result.error()));
 }
 
 // Abandoned at each of its waits, the call leaves nothing open behind it.

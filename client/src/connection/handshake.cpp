@@ -85,7 +85,7 @@ asio::awaitable<Result<proto::Packet>> read_reply(TransportStream& stream, proto
 // The ServerHello payload, or the error the reply stands for.
 Result<std::span<const std::uint8_t>> server_hello_payload(const proto::Packet& reply) {
   const auto payload = reply.payload().span();
-  if (reply.packet_type() == proto::PacketType::Reject) return fail("handshake_rejected:" + utf8_lossy(payload));
+  if (reply.packet_type() == proto::PacketType::Reject) return std::unexpected(rejection_error(utf8_lossy(payload)));
   if (reply.packet_type() != proto::PacketType::ServerHello) {
     return fail(fmt::format("Expected ServerHello, got {}", reply.packet_type()));
   }
@@ -104,7 +104,26 @@ proto::SessionKeys agree_keys(const proto::SecretBuffer<proto::kExchangeKeySize>
   return proto::derive_session_keys(shared.span(), client_exchange_key, server_exchange_key);
 }
 
+class HandshakeCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vantrel handshake"; }
+  std::string message(int value) const override {
+    return value == static_cast<int>(HandshakeErrc::rejected) ? "rejected by the server" : "handshake error";
+  }
+};
+
 }  // namespace
+
+std::error_code make_error_code(HandshakeErrc e) {
+  static const HandshakeCategory category;
+  return {static_cast<int>(e), category};
+}
+
+Error rejection_error(std::string_view reason) {
+  return Error(fmt::format("handshake_rejected:{}", reason), HandshakeErrc::rejected);
+}
+
+bool is_rejection(const Error& e) { return e.code() == HandshakeErrc::rejected; }
 
 Result<std::uint64_t> unix_timestamp(std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();

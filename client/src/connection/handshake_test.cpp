@@ -302,6 +302,8 @@ TEST_F(Handshake, EveryFailureHasItsMessageAndClosesTheStream) {
     auto result = run(std::move(client), cfg);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), row.chain);
+    // Only a Reject is the server's rejection; the session decides on that.
+    EXPECT_EQ(is_rejection(result.error()), row.name.starts_with("reject ")) << row.name;
     // Released: the server reads whatever was sent, then the end of the stream.
     auto tail = block_on(read_exactly(server, SIZE_MAX));
     EXPECT_TRUE(tail.empty() || tail.size() == cfg.peer_id.size() + 143);

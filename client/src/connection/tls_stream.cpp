@@ -66,7 +66,13 @@ Error handshake_error(TlsSocket& stream, const error_code& ec) {
   ERR_clear_error();
   const long verify = SSL_get_verify_result(stream.native_handle());
   if (verify != X509_V_OK) {
-    return Error(fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verify)));
+    return Error(fmt::format("{}: {}", ec.message(), X509_verify_cert_error_string(verify)), std::error_code(ec));
+  }
+  // "stream truncated" alone does not say whose end it was: a server that
+  // does not speak TLS typically closes on our hello.
+  if (ec == asio::ssl::error::stream_truncated) {
+    return Error(fmt::format("the server closed the connection during the TLS handshake ({})", ec.message()),
+                 std::error_code(ec));
   }
   return Error::from(ec);
 }

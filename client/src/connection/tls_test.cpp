@@ -189,6 +189,46 @@ TEST_F(Tls, TheRootCertificatesDecideAndTheirErrorsComeFirst) {
   }
 }
 
+// "TLS handshake failed" says that TLS failed; its cause says why, in words
+// a user can act on.
+TEST_F(Tls, EveryRefusalKeepsTheOuterMessageAndNamesItsReason) {
+  vantrel::testing::sh_ok("cd " + pki_.dir() +
+                          " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days -1"
+                          " -extfile server.ext -out expired.pem 2>&1"
+                          " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                          " -keyout other-ca.key -out other-ca.pem -days 2 -subj '/CN=Someone Else CA' 2>&1");
+  auto good = tls_server();
+  std::vector<std::string> expired_args = server_args();
+  expired_args.insert(expired_args.end(), {"--tls-cert", pki_.path("expired.pem"), "--tls-key", pki_.server_key()});
+  auto expired = std::make_unique<TestServer>(expired_args);
+  TestServer plain(server_args());
+  struct Row {
+    std::string name;
+    std::string endpoint;
+    std::optional<std::string> sni_host;
+    std::string trusted;  // SSL_CERT_FILE
+    std::string reason;   // expected in the cause
+  };
+  const std::vector<Row> rows = {
+      {"an expired certificate", expired->endpoint(), std::nullopt, pki_.ca_file(), "certificate has expired"},
+      {"a certificate from a CA nobody trusts", good->endpoint(), std::nullopt, pki_.path("other-ca.pem"),
+       "unable to get local issuer certificate"},
+      {"a certificate for another name", good->endpoint(), "wrong.test", pki_.ca_file(), "hostname mismatch"},
+      {"a server that speaks plain TCP", plain.endpoint(), std::nullopt, pki_.ca_file(),
+       "the server closed the connection during the TLS handshake"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    trust(row.trusted);
+    const auto cfg = tls_config(row.endpoint, row.sni_host);
+    auto result = block_on(connect_to_server(cfg));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "TLS handshake failed");
+    ASSERT_EQ(result.error().chain().size(), 2u) << result.error().full();
+    EXPECT_NE(result.error().chain()[1].find(row.reason), std::string::npos) << result.error().full();
+  }
+}
+
 // How the server ends the connection decides what the next read sees: 0
 // only after an orderly end, and for TLS only after close_notify.
 TEST_F(Tls, AnEndWithoutCloseNotifyIsAReadErrorNotTheEndOfTheStream) {

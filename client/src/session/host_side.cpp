@@ -8,7 +8,13 @@
 namespace vantrel::client {
 namespace {
 constexpr log::Target kLog("vantrel_client::session");
-}
+
+// The tunnel comes up either way; this says what a failed route set-up means
+// for the user's traffic. A returned set-up error means no route into the
+// tunnel was added: every error comes before the first one, or is the
+// failure of the full tunnel's only one.
+void warn_no_tunnel_route() { kLog.warn("No route leads into the tunnel: traffic does not go through the VPN"); }
+}  // namespace
 
 net::IpAddress vpn_gateway_for(const net::IpAddress& assigned_ip) {
   auto bytes = assigned_ip.to_v4().to_bytes();
@@ -45,6 +51,7 @@ asio::awaitable<std::optional<platform::RouteManager>> setup_routes_and_dns(cons
   auto manager = factories.create_route_manager(std::move(tun_name));
   if (!manager) {
     kLog.error("Failed to create RouteManager: {} — continuing without route management", manager.error());
+    if (!server_config.routes.empty()) warn_no_tunnel_route();
     co_return std::nullopt;
   }
   // Routes come first: DNS addresses the link by the index they look up.
@@ -52,7 +59,10 @@ asio::awaitable<std::optional<platform::RouteManager>> setup_routes_and_dns(cons
     std::vector<std::string> routes = server_config.routes;
     auto setup = manager->setup_routes(std::move(endpoint), std::move(routes), gateway);
     auto r = co_await std::move(setup);
-    if (!r) kLog.error("Failed to setup VPN routes: {}", r.error());
+    if (!r) {
+      kLog.error("Failed to setup VPN routes: {}", r.error());
+      warn_no_tunnel_route();
+    }
   }
   if (!server_config.dns_servers.empty()) {
     std::vector<net::IpAddress> servers = server_config.dns_servers;

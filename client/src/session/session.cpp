@@ -14,6 +14,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/ranges.h>
 
 #include "client/src/connection/connection.hpp"
 #include "client/src/connection/traffic_loop.hpp"
@@ -30,6 +31,12 @@ constexpr log::Target kLog("vantrel_client::session");
 using Clock = std::chrono::steady_clock;
 
 long whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// The messages under the outermost one, joined by ": ".
+std::string causes_of(const Error& error) {
+  const auto& chain = error.chain();
+  return fmt::format("{}", fmt::join(chain.begin() + 1, chain.end(), ": "));
+}
 
 // How an endpoint pass ended.
 struct Connected {
@@ -114,7 +121,10 @@ class SessionTask {
       if (result && *result) co_return Connected{std::move(**result), entry};
       Error error = result ? std::move(result->error()) : Error("connection attempt ended unexpectedly");
       kLog.error("Connection to {} failed: {}", entry, error);
-      if (error.message().find(kRejectionMarker) != std::string::npos) {
+      // That line shows the outermost message only; the reason (the TLS
+      // verification result, the OS error) is in the causes.
+      if (error.chain().size() > 1) kLog.warn("Connection to {} failed because: {}", entry, causes_of(error));
+      if (is_rejection(error)) {
         co_return Rejected{fmt::format("permanent rejection from {}: {}", entry, error.message())};
       }
     }

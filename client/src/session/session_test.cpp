@@ -61,7 +61,7 @@ class SessionTest : public ::testing::Test {
       ++tun_creations;
       if (tun_failures > 0) {
         --tun_failures;
-        return fail("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable");
+        return fail("all interface numbers 0-99 are in use or unavailable");
       }
       auto fake = platform::make_fake_tun("tun0", mtu);
       tun_reads = std::move(fake.reads);
@@ -69,6 +69,9 @@ class SessionTest : public ::testing::Test {
       return std::move(fake.device);
     };
     p.host.create_route_manager = [this](std::string name) -> Result<platform::RouteManager> {
+      if (route_manager_fails) {
+        return std::unexpected(Error("no netlink").context("Failed to create netlink connection"));
+      }
       return platform::RouteManager(routes, std::move(name));
     };
     p.spawn_resume_watcher = [this](Sender<Unit> tx) { resume_tx = std::move(tx); };
@@ -138,6 +141,7 @@ class SessionTest : public ::testing::Test {
   Receiver<IpPacket> tun_written;
   std::atomic<int> tun_creations{0};
   int tun_failures = 0;
+  bool route_manager_fails = false;
   Sender<Unit> resume_tx;
   Receiver<SessionStatus> status_rx;
   std::optional<SessionHandle> handle;
@@ -200,6 +204,49 @@ TEST_F(SessionTest, ARejectionEndsTheSessionWithoutTryingTheOtherEntries) {
   EXPECT_TRUE(await_log("✅ VPN routes removed"));
 }
 
+// Fatal only on the server's Reject, decided on its code: an error whose
+// text merely holds the words, here through a host name, is an ordinary
+// failure. A failure's causes follow its line, which shows the outermost
+// message only.
+TEST_F(SessionTest, OnlyTheServersRejectionIsFatalAndEveryFailureNamesItsCause) {
+  struct Row {
+    const char* endpoint;
+    Kind kind;
+    bool fatal;
+    std::vector<std::string> logged;  // in this order
+    const char* not_logged;
+  };
+  const Row rows[] = {
+      {"handshake_rejected.example:443", Kind::Refuse, false,
+       {"Connection to handshake_rejected.example:443 failed: Failed to connect to handshake_rejected.example:443",
+        "Connection to handshake_rejected.example:443 failed because: Connection refused (os error 111)",
+        "all endpoints unreachable (attempt 1). Retrying in 0s..."},
+       "permanent rejection"},
+      {"192.0.2.1:443", Kind::Reject, true,
+       {"Connection to 192.0.2.1:443 failed: handshake_rejected:unknown peer",
+        "permanent rejection from 192.0.2.1:443: handshake_rejected:unknown peer"},
+       "failed because"},  // a rejection has no cause
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.endpoint);
+    cap.clear();
+    servers.set(row.endpoint, {row.kind, {}});
+    start({row.endpoint});
+    auto event = next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(std::holds_alternative<status::Fatal>(*event), row.fatal);
+    EXPECT_EQ(std::holds_alternative<status::Reconnecting>(*event), !row.fatal);
+    shutdown();
+    std::vector<std::string> messages = cap.messages(std::nullopt, "vantrel_client::session");
+    auto at = messages.begin();
+    for (const auto& line : row.logged) {
+      at = std::find(at, messages.end(), line);
+      EXPECT_NE(at, messages.end()) << "missing or out of order: " << line;
+    }
+    for (const auto& m : messages) EXPECT_EQ(m.find(row.not_logged), std::string::npos) << m;
+  }
+}
+
 TEST_F(SessionTest, ShutdownAbandonsAHangingAttemptAtOnce) {
   timings.connect_timeout = 10s;
   servers.set("192.0.2.1:443", {Kind::Hang, {}});
@@ -249,9 +296,50 @@ TEST_F(SessionTest, AFailedTunCreationIsRetriedOnTheNextConnection) {
   start({"192.0.2.1:443"});
   EXPECT_EQ(expect<status::Connected>().endpoint, "192.0.2.1:443");
   EXPECT_EQ(tun_creations.load(), 2);
-  EXPECT_TRUE(logged(
-      "Failed to create TUN device: Failed to create TUN device: all interface numbers 0-99 are in use or unavailable"));
+  EXPECT_TRUE(logged("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable"));
   EXPECT_EQ(servers.attempts().size(), 2u);
+}
+
+// The session comes up whatever the routes did; when no route leads into
+// the tunnel although the server asked for some, a WARN says what that
+// means for the user's traffic.
+TEST_F(SessionTest, ARouteSetUpThatLeavesNoTunnelRouteIsCalledOut) {
+  const std::string no_route = "No route leads into the tunnel: traffic does not go through the VPN";
+  struct Row {
+    const char* name;
+    std::vector<std::string> routes;
+    bool manager_fails;
+    bool default_route_refused;
+    const char* error;  // the ERROR line before the warning; nullptr: none
+  };
+  const Row rows[] = {
+      {"full tunnel", {"0.0.0.0/0"}, false, false, nullptr},
+      {"default route refused", {"0.0.0.0/0"}, false, true,
+       "Failed to setup VPN routes: Failed to add VPN default route: NetlinkError::Reply { code: -101, message: "
+       "\"Network is unreachable\" }"},
+      {"no route manager", {"0.0.0.0/0"}, true, false,
+       "Failed to create RouteManager: Failed to create netlink connection — continuing without route management"},
+      {"no route manager, and no route asked for", {}, true, false, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    cap.clear();
+    route_manager_fails = row.manager_fails;
+    using Call = platform::testing::FakeRouteClient::Call;
+    routes->set_injector([refused = row.default_route_refused](const Call& c) -> std::optional<platform::NetlinkError> {
+      if (refused && c.add && c.add->prefix_len == 0) return platform::NetlinkError::reply(-ENETUNREACH);
+      return std::nullopt;
+    });
+    servers.set("192.0.2.1:443", accept(server_config("10.8.0.7", row.routes)));
+    start({"192.0.2.1:443"});
+    expect<status::Connected>();
+    const bool warned = logged(no_route);
+    EXPECT_EQ(warned, row.error != nullptr);
+    if (row.error) {
+      EXPECT_EQ(index_of(row.error) + 1, index_of(no_route)) << "the warning follows the error";
+    }
+    shutdown();
+  }
 }
 
 TEST_F(SessionTest, ReconnectionKeepsTheHostSideAndReportsTheNewAddress) {

@@ -29,7 +29,4 @@ inline constexpr std::size_t kResumeQueue = 1;
 inline constexpr std::size_t kConnectionQueue = 512;
 inline constexpr std::size_t kPacketQueue = 1024;  // inbound and outbound
 
-// The text whose presence in a connection error's message makes it fatal.
-inline constexpr const char* kRejectionMarker = "handshake_rejected";
-
 }  // namespace vantrel::client

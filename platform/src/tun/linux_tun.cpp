@@ -117,7 +117,10 @@ Result<void> configure(const TunSettings& s) {
   put_ipv4(ifr.ifr_netmask, s.netmask);
   if (::ioctl(sock.get(), SIOCSIFNETMASK, &ifr) < 0) return os_failure("set netmask");
   ifr.ifr_mtu = s.mtu;
-  if (::ioctl(sock.get(), SIOCSIFMTU, &ifr) < 0) return os_failure("set MTU");
+  if (::ioctl(sock.get(), SIOCSIFMTU, &ifr) < 0) {
+    const int err = errno;
+    return std::unexpected(Error::from_errno(err).context(fmt::format("set MTU {}", s.mtu)));
+  }
   if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) < 0) return os_failure("read interface flags");
   ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
   if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) < 0) return os_failure("bring interface up");

@@ -45,6 +45,19 @@ asio::awaitable<void> device_loop(TunDevice dev, Receiver<IpPacket> inbound_rx, 
   }
 }
 
+// The error once every name has failed; `last` is tun99's failure. The
+// caller puts "Failed to create TUN device: " in front. When every name
+// failed alike, the names were not the cause (an MTU the kernel refuses, no
+// right to create interfaces), so the message names what was.
+Error all_names_failed(const Error& last, bool alike) {
+  if (alike) {
+    return Error(fmt::format("{} (on every name tun0 to tun{})", last.full(), kTunNameCount - 1), last.code());
+  }
+  return Error(fmt::format("all interface numbers 0-{} are in use or unavailable (last: {})", kTunNameCount - 1,
+                           last.full()),
+               last.code());
+}
+
 }  // namespace
 
 asio::awaitable<void> TunDevice::run(Receiver<IpPacket> inbound_rx, Sender<IpPacket> outbound_tx) && {
@@ -80,6 +93,8 @@ Result<TunDevice> create_tun_device(const net::IpAddress& assigned_ip, std::uint
     return fail("TUN interface takes an IPv4 address only, not " + net::address_text(assigned_ip));
   }
   const asio::any_io_executor ex = Runtime::current().context().get_executor();
+  std::optional<Error> first, last;
+  bool alike = true;  // every name has failed the same way so far
   for (int n = 0; n < kTunNameCount; ++n) {
     std::string name = fmt::format("tun{}", n);
     auto tun = open_tun(ex, TunSettings{name, assigned_ip.to_v4(), kNetmask, mtu});
@@ -88,8 +103,11 @@ Result<TunDevice> create_tun_device(const net::IpAddress& assigned_ip, std::uint
       return TunDevice{std::move(*tun), std::move(name), mtu};
     }
     kTunLog.debug("Failed to create {}: {}, trying next...", name, tun.error().full());
+    if (!first) first = tun.error();
+    alike = alike && tun.error() == *first;
+    last = std::move(tun.error());
   }
-  return fail("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable");
+  return std::unexpected(all_names_failed(*last, alike));
 }
 
 }  // namespace vantrel::platform

@@ -115,21 +115,48 @@ TEST_F(TunCreateTest, NameHeldElsewhereIsSkippedAndFreedNamesAreReused) {
   EXPECT_TRUE(lines(log::Level::Debug).empty());
 }
 
-TEST_F(TunCreateTest, RefusedMtuFailsEveryNameAndLeavesNothing) {
-  for (std::uint16_t mtu : {0, 67}) {
-    SCOPED_TRACE(mtu);
+// When every name fails, the error names the cause: the refused setting when
+// all names failed alike, else the all-numbers text with the last failure.
+// The caller puts "Failed to create TUN device: " in front, so it is not
+// repeated here.
+TEST_F(TunCreateTest, EveryNameFailingGivesAnErrorThatNamesTheCauseAndLeavesNothing) {
+  const net::IpAddress addr(address_v4({10, 99, 0, 1}));
+  const std::string einval = os_text(EINVAL);
+  struct Case {
+    const char* name;
+    std::uint16_t mtu;
+    bool hold_tun0;  // another holder keeps tun0 busy
+    std::string error;
+  };
+  const Case cases[] = {
+      {"MTU 0", 0, false, "set MTU 0: " + einval + " (on every name tun0 to tun99)"},
+      {"MTU 67, just below the least", 67, false, "set MTU 67: " + einval + " (on every name tun0 to tun99)"},
+      {"MTU 1 with tun0 held", 1, true,
+       "all interface numbers 0-99 are in use or unavailable (last: set MTU 1: " + einval + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<TunDevice>> held;
+    if (c.hold_tun0) {
+      held = create_tun_device(addr, 1400);
+      ASSERT_TRUE(*held);
+    }
     cap.clear();
     const std::size_t fds = test::open_fd_count();
-    auto dev = create_tun_device(net::IpAddress(address_v4({10, 99, 0, 1})), mtu);
+    auto dev = create_tun_device(addr, c.mtu);
     ASSERT_FALSE(dev);
     EXPECT_EQ(test::open_fd_count(), fds) << "every failed attempt closes what it opened";
-    EXPECT_EQ(dev.error().full(), "Failed to create TUN device: all interface numbers 0-99 are in use or unavailable");
+    EXPECT_EQ(dev.error().full(), c.error);
+    EXPECT_TRUE(dev.error().code() == std::errc::invalid_argument) << dev.error().code().message();
     std::vector<std::string> expected;
     for (int n = 0; n < 100; ++n) {
-      expected.push_back(fmt::format("Failed to create tun{}: set MTU: {}, trying next...", n, os_text(EINVAL)));
+      const std::string why = n == 0 && c.hold_tun0 ? "attach interface: " + os_text(EBUSY)
+                                                    : fmt::format("set MTU {}: {}", c.mtu, einval);
+      expected.push_back(fmt::format("Failed to create tun{}: {}, trying next...", n, why));
     }
     EXPECT_EQ(lines(log::Level::Debug), expected);
     EXPECT_EQ(cap.messages(std::nullopt, kTarget).size(), expected.size()) << "no other event";
+    if (held) drop(*held);
     EXPECT_TRUE(test::tun_interfaces().empty());
   }
 }

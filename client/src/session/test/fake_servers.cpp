@@ -34,7 +34,7 @@ asio::awaitable<Result<HandshakeResult>> FakeServers::connect(SessionConfig conf
       co_return std::unexpected(
           Error("Connection refused (os error 111)").context("Failed to connect to " + config.server_endpoint));
     case Kind::Reject:
-      co_return std::unexpected(Error("handshake_rejected:unknown peer"));
+      co_return std::unexpected(rejection_error("unknown peer"));
     case Kind::Hang:
       for (;;) co_await never_rx_.async_wait_item(asio::use_awaitable);
     case Kind::Accept:

@@ -1,5 +1,6 @@
 #include "platform/src/routes/linux/netlink_error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -38,10 +39,6 @@ std::string NetlinkError::diagnostic() const {
   return "NetlinkError::Closed";
 }
 
-bool is_already_exists(const NetlinkError& e) {
-  const std::string text = e.diagnostic();
-  return text.find("File exists") != std::string::npos || text.find("EEXIST") != std::string::npos ||
-         text.find("code: Some(-17)") != std::string::npos;
-}
+bool is_already_exists(const NetlinkError& e) { return e.code() == -EEXIST; }
 
 }  // namespace vantrel::platform

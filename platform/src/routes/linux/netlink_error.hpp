@@ -53,8 +53,9 @@ class NetlinkError {
 template <class T = void>
 using NlResult = std::expected<T, NetlinkError>;
 
-// The already-exists test on a failed add: made on the diagnostic text, which
-// carries the OS text and the code of an error reply.
+// The already-exists test on a failed add: the kernel's error reply with the
+// code -17 (EEXIST), and nothing else. Decided on the reply's code, never on
+// a text: a socket call failing with errno 17 is a real failure.
 bool is_already_exists(const NetlinkError& e);
 
 }  // namespace vantrel::platform

@@ -252,7 +252,11 @@ TEST(NetlinkErrorText, OnlyTheExistsReplyPassesTheAlreadyExistsTest) {
       NetlinkError::reply(-170),  // "code -170" must not read as -17
       NetlinkError::io("receive", ENOBUFS),
       NetlinkError::io("send", EAGAIN),
-      NetlinkError::protocol("overrun"),
+      // Texts that carry the words are no reply code -17.
+      NetlinkError::io("send", EEXIST),
+      NetlinkError::io("receive", -EEXIST),
+      NetlinkError::protocol("File exists"),
+      NetlinkError::protocol("NetlinkError::Reply { code: -17 } EEXIST"),
       NetlinkError::closed(),
   };
   for (const auto& e : others) EXPECT_FALSE(is_already_exists(e)) << e.diagnostic();

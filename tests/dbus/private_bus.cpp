@@ -82,6 +82,21 @@ std::string read_line(int fd, const std::string& who, std::chrono::milliseconds 
   }
 }
 
+// A listening unix socket at `path`.
+int listen_unix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw_errno("socket");
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0) {
+    const int err = errno;
+    close(fd);
+    throw_errno("bind/listen " + path, err);
+  }
+  return fd;
+}
+
 void kill_and_reap(pid_t& pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
@@ -166,7 +181,18 @@ FakeBusService::FakeBusService(const PrivateBus& bus, FakeServiceOptions options
   close(out);
 }
 
-FakeBusService::~FakeBusService() { kill_and_reap(pid_); }
+FakeBusService::~FakeBusService() {
+  resume();
+  kill_and_reap(pid_);
+}
+
+void FakeBusService::pause() const {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void FakeBusService::resume() const {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
 
 std::vector<std::string> FakeBusService::calls() const { return read_lines(dir_.file("calls")); }
 
@@ -193,15 +219,7 @@ void FakeBusService::emit(const std::string& member, const std::string& signatur
 }
 
 BusSentinel::BusSentinel() {
-  listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw_errno("socket");
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::string path = dir_.file("bus");
-  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listen_fd_, 16) != 0) {
-    throw_errno("bind/listen " + path);
-  }
+  listen_fd_ = listen_unix(dir_.file("bus"));
   if (pipe2(stop_, O_CLOEXEC) != 0) throw_errno("pipe2");
   thread_ = std::thread([this] {
     for (;;) {
@@ -224,5 +242,9 @@ BusSentinel::~BusSentinel() {
   close(stop_[1]);
   close(listen_fd_);
 }
+
+SilentBus::SilentBus() : listen_fd_(listen_unix(dir_.file("bus"))) {}
+
+SilentBus::~SilentBus() { close(listen_fd_); }
 
 }  // namespace vantrel::testing

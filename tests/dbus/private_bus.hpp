@@ -75,6 +75,11 @@ class FakeBusService {
   // /org/freedesktop/login1 with a body of `signature` (b, s, i, u) built
   // from `args` (booleans as "true"/"false"). Emitted in call order.
   void emit(const std::string& member, const std::string& signature, const std::vector<std::string>& args);
+  // Stops the service (SIGSTOP) as a hung resolved would be: the bus still
+  // takes calls for it, and nothing answers. The destructor continues it
+  // before ending it.
+  void pause() const;
+  void resume() const;
 
  private:
   TempDir dir_;
@@ -100,6 +105,23 @@ class BusSentinel {
   int stop_[2] = {-1, -1};
   std::atomic<int> connections_{0};
   std::thread thread_;
+};
+
+// A unix socket that takes connections into its backlog and never answers:
+// a bus that hangs before authentication.
+class SilentBus {
+ public:
+  SilentBus();
+  ~SilentBus();
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  std::string address() const { return "unix:path=" + dir_.file("bus"); }
+  void use_as_system_bus() const { testing::use_as_system_bus(address()); }
+
+ private:
+  TempDir dir_;
+  int listen_fd_ = -1;
 };
 
 // Reads a file's lines ("" when it does not exist).

@@ -1,9 +1,12 @@
 // A `resolvectl` stand-in for tests: a script that records its arguments and
-// exits with a chosen status, alone on PATH so the host's real tool is never
-// reached.
+// exits with a chosen status, or hangs, alone on PATH so the host's real
+// tool is never reached.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,8 +17,15 @@ namespace vantrel::testing {
 class ResolvectlStandIn {
  public:
   // `statuses`: exit status per subcommand ("dns", "domain", "revert"); 0
-  // for any other.
-  explicit ResolvectlStandIn(std::map<std::string, int> statuses = {});
+  // for any other. A subcommand in `hanging` blocks until killed, or until
+  // the stand-in is destroyed.
+  explicit ResolvectlStandIn(std::map<std::string, int> statuses = {}, std::set<std::string> hanging = {});
+  // Changes what later runs do, as the constructor's arguments would.
+  void set_behaviour(const std::map<std::string, int>& statuses, const std::set<std::string>& hanging);
+  // Lets every run still hanging go, so that none outlives the test.
+  ~ResolvectlStandIn();
+  ResolvectlStandIn(const ResolvectlStandIn&) = delete;
+  ResolvectlStandIn& operator=(const ResolvectlStandIn&) = delete;
 
   // Makes the stand-in's directory the whole of PATH. Call before the
   // runtime exists.
@@ -26,6 +36,8 @@ class ResolvectlStandIn {
   void remove();
   // One line per run: the arguments after the program name, joined by blanks.
   std::vector<std::string> calls() const { return read_lines(dir_.file("calls")); }
+  // The process ids of the runs that hung, in order.
+  std::vector<pid_t> hung() const;
 
  private:
   TempDir dir_;

@@ -92,26 +92,75 @@ class ClientBinary : public ::testing::Test {
 };
 
 TEST_F(ClientBinary, CtrlCWhileConnectedUndoesEveryHostChange) {
+  struct Case {
+    unsigned host_metric;
+    std::size_t vpn_routes;  // the server host route, the default route and, below 50, its two halves
+  };
+  server_ = net_.start_server(ServerSettings(kFullTunnel));
+  for (const Case c : {Case{100, 2}, Case{0, 4}}) {
+    SCOPED_TRACE(c.host_metric);
+    Topology::set_host_default_metric(c.host_metric);
+    const std::string before = Topology::route_table();
+    auto& client = run_client_with_config(server_->endpoint());
+    ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+    ASSERT_EQ(Topology::vpn_routes().size(), c.vpn_routes) << diagnostics();
+    ASSERT_EQ(net_.links_with_dns_set().size(), 1u) << diagnostics();
+    // The kernel sends everything through the tunnel but the server itself.
+    for (const char* far : {"1.1.1.1", "203.0.113.9"}) EXPECT_EQ(Topology::route_device(far), "tun0") << far;
+    EXPECT_EQ(Topology::route_device(kServerAddress), "up0");
+    const bool halves = c.vpn_routes == 4;
+    EXPECT_EQ(client.lines_with("Host default route has metric 0: adding 0.0.0.0/1 and 128.0.0.0/1 via VPN").size(),
+              halves ? 1u : 0u)
+        << diagnostics();
+
+    interrupt_and_expect_clean_exit(client);
+    const auto order = missing_in_order(
+        client.lines(), {" INFO vantrel: Ctrl+C received, shutting down...",
+                         " INFO vantrel_client::session: Cleaning up VPN routes and DNS...",
+                         " INFO vantrel_platform::dns: Restoring DNS settings...",
+                         " INFO vantrel_platform::routes::linux: Removing " + std::to_string(c.vpn_routes) +
+                             " tracked VPN routes...",
+                         " INFO vantrel_platform::routes::linux: ✅ VPN routes removed"});
+    EXPECT_EQ(order, std::nullopt) << diagnostics();
+    EXPECT_EQ(client.lines_with("VPN disconnected.").size(), 0u);
+    EXPECT_EQ(client.lines_with("unrestored routes").size(), 0u);
+
+    EXPECT_TRUE(route_table_becomes(before)) << Topology::route_table() << "\nwas\n" << before;
+    EXPECT_EQ(net_.links_with_dns_set(), Lines{});
+  }
+}
+
+TEST_F(ClientBinary, CtrlCWithTheResolverHungStillRemovesTheRoutesAndEnds) {
   server_ = net_.start_server(ServerSettings(kFullTunnel));
   const std::string before = Topology::route_table();
   auto& client = run_client_with_config(server_->endpoint());
   ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+  ASSERT_TRUE(client.wait_for_handler(SIGINT, kTimeout)) << diagnostics();
   ASSERT_EQ(Topology::vpn_routes().size(), 2u) << diagnostics();
-  ASSERT_EQ(net_.links_with_dns_set().size(), 1u) << diagnostics();
 
-  interrupt_and_expect_clean_exit(client);
+  // resolved stops answering, and so does resolvectl, which would ask it.
+  net_.services().pause();
+  net_.resolvectl().set_behaviour({}, {"revert"});
+  client.signal(SIGINT);
+  // Two bounded DNS steps of 3 s each, then the routes: well within the wait.
+  EXPECT_EQ(client.wait_exit(kTimeout), 0) << diagnostics();
+  EXPECT_EQ(client.err(), "");
+
   const auto order = missing_in_order(
       client.lines(), {" INFO vantrel: Ctrl+C received, shutting down...",
-                       " INFO vantrel_client::session: Cleaning up VPN routes and DNS...",
                        " INFO vantrel_platform::dns: Restoring DNS settings...",
+                       " WARN vantrel_platform::dns::linux: RevertLink timed out after 3s",
+                       " WARN vantrel_platform::dns::linux: D-Bus DNS revert failed (RevertLink failed), trying "
+                       "resolvectl",
+                       " WARN vantrel_platform::dns::linux: resolvectl revert timed out after 3s",
                        " INFO vantrel_platform::routes::linux: Removing 2 tracked VPN routes...",
                        " INFO vantrel_platform::routes::linux: ✅ VPN routes removed"});
   EXPECT_EQ(order, std::nullopt) << diagnostics();
-  EXPECT_EQ(client.lines_with("VPN disconnected.").size(), 0u);
-  EXPECT_EQ(client.lines_with("unrestored routes").size(), 0u);
-
   EXPECT_TRUE(route_table_becomes(before)) << Topology::route_table() << "\nwas\n" << before;
-  EXPECT_EQ(net_.links_with_dns_set(), Lines{});
+  EXPECT_EQ(net_.resolvectl().calls(), Lines{"revert tun0"});
+  ASSERT_EQ(net_.resolvectl().hung().size(), 1u);
+  EXPECT_EQ(::kill(net_.resolvectl().hung()[0], 0), -1) << "the hung resolvectl was killed and reaped";
+  net_.services().resume();
 }
 
 TEST_F(ClientBinary, CtrlCBeforeAnyConnectionEndsTheRunAtOnce) {

@@ -164,7 +164,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "up0"}),
     [](const ::testing::TestParamInfo<TunnelCase>& info) { return std::string(info.param.name); });
 
-TEST_F(SessionEndToEnd, ReconnectSuspendsTheTunnelThenReusesIt) {
+TEST_F(SessionEndToEnd, AHungResolverDelaysTheReconnectionButNeverStopsIt) {
+  server_ = net_.start_server(ServerSettings({"--route", "0.0.0.0/0", "--dns", "10.8.0.1"}));
+  start(server_->endpoint());
+  ASSERT_TRUE(expect_event<status::Connected>());
+
+  // resolved stops answering; the server ends the connection and stays up.
+  net_.services().pause();
+  server_->process().signal(SIGUSR1);
+  ASSERT_TRUE(expect_event<status::Connected>(/*skip_reconnecting=*/true));
+  net_.services().resume();
+
+  for (const char* far : {"1.1.1.1", "203.0.113.9"}) EXPECT_EQ(Topology::route_device(far), "tun0") << far;
+  // Both DNS steps went on through resolvectl after the bus timed out.
+  EXPECT_EQ(net_.resolvectl().calls(), (Lines{"revert tun0", "dns tun0 10.8.0.1", "domain tun0 ~."}));
+  const auto order = vantrel::testing::missing_in_order(
+      cap_.messages(), {"Traffic loop exited — will reconnect", "RevertLink timed out after 3s",
+                        "Default route and DNS suspended — traffic falls to WiFi during reconnect",
+                        "Reconnected to " + server_->endpoint() + " — reusing existing TUN and routes",
+                        "SetLinkDNS timed out after 3s", "DNS configured via resolvectl for tun0: 10.8.0.1"});
+  EXPECT_EQ(order, std::nullopt) << "missing or out of order";
+}
+
+// The host's default route at the metric DHCP gives a laptop (100), which
+// the VPN's default route beats, and at 0, where the full tunnel needs the
+// two halves of the address space as well.
+class Reconnect : public SessionEndToEnd, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(Reconnect, SuspendsTheTunnelThenReusesIt) {
+  Topology::set_host_default_metric(GetParam());
   const std::vector<std::string> full_tunnel = {"--route", "0.0.0.0/0", "--dns", "10.8.0.1"};
   server_ = net_.start_server(ServerSettings(full_tunnel));
   const std::uint16_t port = server_->port();
@@ -172,7 +200,8 @@ TEST_F(SessionEndToEnd, ReconnectSuspendsTheTunnelThenReusesIt) {
   ASSERT_TRUE(expect_event<status::Connected>());
   const unsigned tun = Topology::link_index("tun0");
   const Lines routes = sorted(Topology::vpn_routes());
-  ASSERT_EQ(routes.size(), 2u);
+  ASSERT_EQ(routes.size(), GetParam() < 50 ? 4u : 2u);
+  for (const char* far : {"1.1.1.1", "203.0.113.9"}) EXPECT_EQ(Topology::route_device(far), "tun0") << far;
 
   // The server ends the connection cleanly.
   server_->process().signal(SIGUSR1);
@@ -183,7 +212,7 @@ TEST_F(SessionEndToEnd, ReconnectSuspendsTheTunnelThenReusesIt) {
 
   // While reconnecting, traffic takes the underlying network and DNS is reverted.
   EXPECT_EQ(Topology::vpn_routes(), Lines{"192.0.2.1 via 192.0.2.1 dev up0 proto static metric 50"});
-  EXPECT_EQ(Topology::route_device("203.0.113.9"), "up0");
+  for (const char* far : {"1.1.1.1", "203.0.113.9"}) EXPECT_EQ(Topology::route_device(far), "up0") << far;
   EXPECT_EQ(net_.links_with_dns_set(), Lines{});
 
   server_ = net_.start_server(ServerSettings(full_tunnel).on_port(port).assigning("10.8.0.3"));
@@ -194,7 +223,7 @@ TEST_F(SessionEndToEnd, ReconnectSuspendsTheTunnelThenReusesIt) {
   EXPECT_EQ(Topology::link_index("tun0"), tun);
   EXPECT_EQ(Topology::ipv4_addresses("tun0"), Lines{"10.8.0.2/24"});
   EXPECT_EQ(sorted(Topology::vpn_routes()), routes);
-  EXPECT_EQ(Topology::route_device("203.0.113.9"), "tun0");
+  for (const char* far : {"1.1.1.1", "203.0.113.9"}) EXPECT_EQ(Topology::route_device(far), "tun0") << far;
   EXPECT_EQ(net_.services().calls(), (Lines{set_link_dns(tun), set_link_domains(tun), revert_link(tun),
                                             set_link_dns(tun), set_link_domains(tun)}));
   EXPECT_TRUE(ping_through_tunnel());
@@ -207,7 +236,14 @@ TEST_F(SessionEndToEnd, ReconnectSuspendsTheTunnelThenReusesIt) {
                         "Reconnected to " + server_->endpoint() + " — reusing existing TUN and routes",
                         "VPN default route restored after reconnect"});
   EXPECT_EQ(order, std::nullopt) << "missing or out of order";
+
+  // The TUN interface lives as long as the process; none of the routes do.
+  shutdown();
+  EXPECT_EQ(Topology::vpn_routes(), Lines{});
+  for (const char* far : {"1.1.1.1", "203.0.113.9"}) EXPECT_EQ(Topology::route_device(far), "up0") << far;
 }
+
+INSTANTIATE_TEST_SUITE_P(HostDefaultMetric, Reconnect, ::testing::Values(100u, 0u));
 
 }  // namespace
 }  // namespace vantrel::client

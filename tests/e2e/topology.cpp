@@ -88,6 +88,10 @@ ChildOptions Topology::client_environment(std::optional<std::string> log_filter)
   return o;
 }
 
+void Topology::set_host_default_metric(unsigned metric) {
+  sh_ok("ip route del default dev up0 && ip route add default via 192.0.2.1 dev up0 metric " + std::to_string(metric));
+}
+
 std::string Topology::route_table() { return sh_ok("ip -j route show table all"); }
 
 std::vector<std::string> Topology::vpn_routes() {

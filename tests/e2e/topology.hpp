@@ -95,12 +95,17 @@ class Topology {
   const FakeBusService& services() const { return *services_; }
   FakeBusService& services() { return *services_; }
   const ResolvectlStandIn& resolvectl() const { return resolvectl_; }
+  ResolvectlStandIn& resolvectl() { return resolvectl_; }
   const std::string& bus_address() const { return bus_.address(); }
 
   // The environment of a client binary: this bus, PATH holding only the
   // stand-in, no colours, and `log_filter` as the log filter (unset when
   // absent).
   ChildOptions client_environment(std::optional<std::string> log_filter = std::nullopt) const;
+
+  // Replaces the client's default route by one with `metric`; 0 is what
+  // ifupdown and many DHCP set-ups give, below the VPN's 50.
+  static void set_host_default_metric(unsigned metric);
 
   // Every route of every table, as `ip -j` prints them.
   static std::string route_table();

@@ -41,8 +41,9 @@ class SessionTest : public ::testing::Test {
     // Nothing here may reach the host's bus or resolver tool.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus", 1);
     routes->set_link("tun0", 9);
+    // The uplink's default route at a laptop's metric, which the VPN's beats.
     routes->put_route(platform::testing::make_dumped_route(
-        {asio::ip::make_address_v4("0.0.0.0"), 0, asio::ip::make_address_v4("192.0.2.1"), {}, {}}));
+        {asio::ip::make_address_v4("0.0.0.0"), 0, asio::ip::make_address_v4("192.0.2.1"), 100u, {}}));
     timings.connect_timeout = 1s;
     timings.retry_delay = 50ms;
     timings.reconnect_delay = 50ms;

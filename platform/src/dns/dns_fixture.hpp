@@ -8,6 +8,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,7 +38,7 @@ inline const std::string kSetLinkDnsCall =
 inline const std::string kSetLinkDomainsCall = "SetLinkDomains 7, [(\".\", true)]";
 
 // Where the system bus points during a test.
-enum class BusSetup { Resolved, Unreachable, Sentinel };
+enum class BusSetup { Resolved, Unreachable, Sentinel, Silent };
 
 class DnsFixture : public ::testing::Test {
  protected:
@@ -63,11 +64,16 @@ class DnsFixture : public ::testing::Test {
         sentinel.emplace();
         sentinel->use_as_system_bus();
         break;
+      case BusSetup::Silent:
+        silent.emplace();
+        silent->use_as_system_bus();
+        break;
     }
   }
   // Call before start(). `missing`: PATH holds no resolvectl at all.
-  void use_resolvectl(std::map<std::string, int> statuses = {}, bool missing = false) {
-    resolvectl.emplace(std::move(statuses));
+  void use_resolvectl(std::map<std::string, int> statuses = {}, bool missing = false,
+                      std::set<std::string> hanging = {}) {
+    resolvectl.emplace(std::move(statuses), std::move(hanging));
     if (missing) resolvectl->remove();
     resolvectl->use_as_path();
   }
@@ -98,6 +104,7 @@ class DnsFixture : public ::testing::Test {
   std::optional<testing::PrivateBus> bus;
   std::optional<testing::FakeBusService> resolved;
   std::optional<testing::BusSentinel> sentinel;
+  std::optional<testing::SilentBus> silent;
   std::optional<testing::ResolvectlStandIn> resolvectl;
   std::optional<Runtime> rt;  // last: stopped first
 };

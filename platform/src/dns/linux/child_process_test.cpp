@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 
 #include <boost/asio/steady_timer.hpp>
@@ -32,11 +34,12 @@ class ChildProcessTest : public ::testing::TestWithParam<ChildCase> {};
 
 TEST_P(ChildProcessTest, OnlyANormalExitWithStatusZeroSucceeds) {
   Runtime rt(2);
-  auto exit = block_on(run_child(GetParam().argv));
+  auto exit = block_on(run_child(GetParam().argv, 30s));
   ASSERT_TRUE(exit) << exit.error().full();
   EXPECT_EQ(exit->code, GetParam().code);
   EXPECT_EQ(exit->status, GetParam().status);
   EXPECT_EQ(exit->success(), GetParam().success);
+  EXPECT_FALSE(exit->timed_out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -48,9 +51,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ChildProcess, AProgramNotOnThePathIsTheOsError) {
   Runtime rt(2);
-  auto exit = block_on(run_child({"vantrel-no-such-program"}));
+  auto exit = block_on(run_child({"vantrel-no-such-program"}, 30s));
   ASSERT_FALSE(exit);
   EXPECT_EQ(exit.error().chain(), std::vector<std::string>{"No such file or directory"});
+}
+
+TEST(ChildProcess, AChildStillRunningAtTheLimitIsKilledAndReaped) {
+  Runtime rt(2);
+  const auto started = std::chrono::steady_clock::now();
+  auto exit = block_on(run_child({"sh", "-c", "exec sleep 30"}, 200ms));
+  ASSERT_TRUE(exit) << exit.error().full();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(exit->timed_out);
+  EXPECT_EQ(exit->code, CLD_KILLED);
+  EXPECT_EQ(exit->status, SIGKILL);
+  EXPECT_FALSE(exit->success());
+  // Reaped: no child of this process is left, not even a zombie.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(ChildProcess, WaitingForAChildBlocksNoWorkerThread) {
@@ -63,7 +81,7 @@ TEST(ChildProcess, WaitingForAChildBlocksNoWorkerThread) {
       *done = true;
     }(side_done));
     std::vector<std::string> argv{"sh", "-c", "sleep 0.4"};
-    auto exit = co_await run_child(std::move(argv));
+    auto exit = co_await run_child(std::move(argv), 30s);
     co_return std::pair{exit && exit->success(), side_done->load()};
   }());
   EXPECT_TRUE(outcome.first);

@@ -4,6 +4,8 @@
 
 #include "common/log.hpp"
 #include "common/net.hpp"
+#include "common/runtime.hpp"
+#include "common/select.hpp"
 #include "platform/src/dbus/connection.hpp"
 #include "platform/src/dns/linux/child_process.hpp"
 #include "platform/src/dns/linux/resolve1.hpp"
@@ -15,29 +17,64 @@ constexpr log::Target kLog("vantrel_platform::dns::linux");
 
 using Servers = std::vector<boost::asio::ip::address>;
 
+void warn_timed_out(std::string_view step) { kLog.warn("{} timed out after {}s", step, kDnsStepTimeout.count()); }
+
+// Runs `step` until it ends or `deadline` passes; then it is cancelled and
+// waited for (it only borrows from the caller), the warning names it as
+// `what`, and the result is a timeout error.
+template <class T>
+asio::awaitable<Result<T>> before(Deadline& deadline, std::string_view what, asio::awaitable<Result<T>> step) {
+  // The result goes into `out`, which outlives the task: it is always joined.
+  std::optional<Result<T>> out;
+  auto run = [](asio::awaitable<Result<T>> step, std::optional<Result<T>>& out) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(step));
+  };
+  auto task = spawn(co_await asio::this_coro::executor, run(std::move(step), out));
+  if (co_await select(task, deadline) == 1 && !task.ready()) {
+    task.abort();
+    co_await task.join();
+    warn_timed_out(what);
+    co_return fail(fmt::format("timed out after {}s", kDnsStepTimeout.count()));
+  }
+  co_await task.join();
+  if (!out) co_return fail(fmt::format("{} ended unexpectedly", what));
+  co_return std::move(*out);
+}
+
+// `resolvectl` with `args`, bounded by kDnsStepTimeout.
+asio::awaitable<Result<ChildExit>> run_resolvectl(std::vector<std::string> args) {
+  const std::string step = "resolvectl " + args.front();
+  args.insert(args.begin(), "resolvectl");
+  auto exit = co_await run_child(std::move(args), kDnsStepTimeout);
+  if (exit && exit->timed_out) warn_timed_out(step);
+  co_return exit;
+}
+
 // The server command, then the domain command; the second only after the
 // first has succeeded.
 asio::awaitable<Result<>> run_resolvectl_commands(const std::string& interface_name,
                                                   const std::vector<std::string>& servers) {
-  std::vector<std::string> dns_command{"resolvectl", "dns", interface_name};
-  dns_command.insert(dns_command.end(), servers.begin(), servers.end());
-  auto dns = co_await run_child(std::move(dns_command));
+  std::vector<std::string> dns_args{"dns", interface_name};
+  dns_args.insert(dns_args.end(), servers.begin(), servers.end());
+  auto dns = co_await run_resolvectl(std::move(dns_args));
   if (!dns) co_return std::unexpected(std::move(dns.error()).context("resolvectl not found"));
   if (!dns->success()) co_return fail("resolvectl dns failed");
 
-  std::vector<std::string> domain_command{"resolvectl", "domain", interface_name, "~."};
-  auto domain = co_await run_child(std::move(domain_command));
+  std::vector<std::string> domain_args{"domain", interface_name, "~."};
+  auto domain = co_await run_resolvectl(std::move(domain_args));
   if (!domain) co_return std::unexpected(std::move(domain.error()).context("resolvectl domain failed"));
   if (!domain->success()) co_return fail("resolvectl domain failed");
   co_return Result<>{};
 }
 
 asio::awaitable<Result<>> revert_link_dns_dbus(std::uint32_t interface_index) {
-  auto connection = co_await dbus::Connection::open_system();
+  Deadline deadline(co_await asio::this_coro::executor, kDnsStepTimeout);
+  auto connection = co_await before(deadline, "D-Bus connection", dbus::Connection::open_system());
   if (!connection) co_return std::unexpected(std::move(connection.error()).context("Failed to connect to D-Bus system bus"));
   auto proxy = new_resolve1_proxy(*connection);
   if (!proxy) co_return std::unexpected(std::move(proxy.error()).context("Failed to create resolve1 proxy"));
-  auto reverted = co_await proxy->revert_link(static_cast<std::int32_t>(interface_index));
+  const auto ifindex = static_cast<std::int32_t>(interface_index);
+  auto reverted = co_await before(deadline, "RevertLink", proxy->revert_link(ifindex));
   if (!reverted) co_return std::unexpected(std::move(reverted.error()).context("RevertLink failed"));
   co_return Result<>{};
 }
@@ -82,16 +119,17 @@ asio::awaitable<void> configure_link_dns(const std::string& interface_name,
 
 asio::awaitable<Result<>> configure_link_dns_dbus(std::uint32_t interface_index, const Servers& dns_servers) {
   // The connection and the proxy are released on every return.
-  auto connection = co_await dbus::Connection::open_system();
+  Deadline deadline(co_await asio::this_coro::executor, kDnsStepTimeout);
+  auto connection = co_await before(deadline, "D-Bus connection", dbus::Connection::open_system());
   if (!connection) co_return std::unexpected(std::move(connection.error()).context("Failed to connect to D-Bus system bus"));
   auto proxy = new_resolve1_proxy(*connection);
   if (!proxy) co_return std::unexpected(std::move(proxy.error()).context("Failed to create resolve1 proxy"));
   const auto ifindex = static_cast<std::int32_t>(interface_index);
-  auto servers_set = co_await proxy->set_link_dns(ifindex, dns_servers);
+  auto servers_set = co_await before(deadline, "SetLinkDNS", proxy->set_link_dns(ifindex, dns_servers));
   if (!servers_set) co_return std::unexpected(std::move(servers_set.error()).context("SetLinkDNS failed"));
   // The root domain as routing-only: every lookup goes to these servers.
   const std::vector<std::pair<std::string, bool>> domains{{".", true}};
-  auto domains_set = co_await proxy->set_link_domains(ifindex, domains);
+  auto domains_set = co_await before(deadline, "SetLinkDomains", proxy->set_link_domains(ifindex, domains));
   if (!domains_set) co_return std::unexpected(std::move(domains_set.error()).context("SetLinkDomains failed"));
   kLog.info("DNS configured via D-Bus for index {}: {}", interface_index,
             fmt::join(dns_servers_to_strings(dns_servers), ", "));
@@ -120,8 +158,8 @@ asio::awaitable<void> restore_link_dns(std::optional<std::uint32_t> interface_in
 }
 
 asio::awaitable<void> revert_link_dns_resolvectl(const std::string& interface_name) {
-  std::vector<std::string> command{"resolvectl", "revert", interface_name};
-  (void)co_await run_child(std::move(command));
+  std::vector<std::string> args{"revert", interface_name};
+  (void)co_await run_resolvectl(std::move(args));
 }
 
 }  // namespace vantrel::platform

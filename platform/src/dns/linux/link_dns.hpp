@@ -4,6 +4,7 @@
 // single-path helpers; the rest is logged under vantrel_platform::dns::linux.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@
 #include "platform/src/dns/dns_manager.hpp"
 
 namespace vantrel::platform {
+
+// The bound on each DNS step that waits on something outside this process:
+// the D-Bus attempt of a configuration or a revert (its connection and calls
+// together), and each resolvectl run. A step still waiting then is abandoned
+// (the child killed) with a warning that names it, and the operation goes on
+// as after a failure of that step, so a resolver that hangs cannot hold up a
+// reconnection or the clean-up.
+inline constexpr std::chrono::seconds kDnsStepTimeout{3};
 
 // Each server's standard text (dotted decimal, RFC 5952), in order.
 std::vector<std::string> dns_servers_to_strings(const std::vector<boost::asio::ip::address>& dns_servers);

@@ -3,9 +3,12 @@
 //
 // Set-up pins a host route to the server through the gateway in use before
 // the tunnel, then routes everything (full tunnel) or the announced prefixes
-// (split tunnel) through the VPN gateway on the TUN interface. Every route it
-// adds carries VPN_ROUTE_PRIORITY; suspend, resume and removal recognise the
-// program's own routes by that priority.
+// (split tunnel) through the VPN gateway on the TUN interface. When the
+// host's own default route in the main table has a metric no higher than the
+// VPN's, the full tunnel also adds the two halves of the IPv4 space
+// (kDefaultHalves); they are suspended, resumed and removed with the default
+// route. Every route it adds carries VPN_ROUTE_PRIORITY; suspend, resume and
+// removal recognise the program's own routes by that priority.
 //
 // Thread rule: only the session task uses a manager, one operation at a time
 // (each awaited before the next), so nothing here is locked. The DNS state
@@ -53,9 +56,10 @@ class RouteManager {
   // Re-adds the server host route when it has disappeared.
   asio::awaitable<Result<void>> restore_server_route();
   // Deletes the first prefix-0 route with the VPN priority, while a default
-  // route is tracked; the entry stays tracked.
+  // route is tracked, and the tracked halves; the entries stay tracked.
   asio::awaitable<Result<void>> suspend_default_route();
-  // Re-adds the VPN default route; an existing one counts as success.
+  // Re-adds the VPN default route and the tracked halves; an existing route
+  // counts as success.
   asio::awaitable<Result<void>> resume_default_route();
   // Deletes every dumped route that matches a tracked entry and carries the
   // VPN priority, then forgets all entries. A dump error keeps them.
@@ -77,17 +81,34 @@ class RouteManager {
   const DnsManager& dns() const { return dns_; }
 
  private:
+  // What set-up reads from its route dump.
+  struct HostRoutes {
+    address_v4 gateway;
+    // The lowest metric among the main table's prefix-0 routes, if any.
+    std::optional<std::uint32_t> best_default_metric;
+  };
+  // The VPN routes a suspension takes away.
+  struct SuspendableRoutes {
+    std::optional<RouteMessage> default_route;
+    std::vector<RouteMessage> halves;
+  };
+
   asio::awaitable<Result<std::uint32_t>> get_interface_index(std::string name);
-  asio::awaitable<Result<address_v4>> get_current_gateway();
+  asio::awaitable<Result<HostRoutes>> get_current_gateway();
   asio::awaitable<Result<net::IpAddress>> resolve_server(std::string endpoint);
   asio::awaitable<Result<void>> add_server_host_route(net::IpAddress server, address_v4 gateway);
-  asio::awaitable<Result<void>> add_full_tunnel_route();
+  asio::awaitable<Result<void>> add_full_tunnel_route(std::optional<std::uint32_t> host_default_metric);
   asio::awaitable<void> add_split_routes(std::vector<std::string> routes);
-  // The first dumped prefix-0 route with the VPN priority.
-  asio::awaitable<NlResult<std::optional<RouteMessage>>> find_vpn_default_route();
+  // The first dumped prefix-0 route with the VPN priority, and every dumped
+  // route matching a tracked half with it.
+  asio::awaitable<NlResult<SuspendableRoutes>> find_suspendable_routes();
   // Every dumped route matching a tracked entry with the VPN priority.
   asio::awaitable<NlResult<std::vector<RouteMessage>>> collect_tracked_routes();
-  bool tracks_default_route() const;
+  bool tracks(const TrackedRoute& route) const;
+  bool tracks_any_half() const;
+  // `route` through the VPN gateway on the TUN interface (index 0 when it is
+  // unknown), with the VPN priority. Needs `vpn_gateway_`.
+  RouteAdd via_vpn(const TrackedRoute& route) const;
 
   // Declared in release order: the destructor drops the handle first.
   std::shared_ptr<RouteClient> handle_;

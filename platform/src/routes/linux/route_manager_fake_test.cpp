@@ -24,13 +24,14 @@ using Op = FakeRouteClient::Op;
 
 constexpr std::string_view kTarget = "vantrel_platform::routes::linux";
 constexpr std::uint32_t kTunIndex = 5;
+const DumpedRoute kUplinkDefault{make_address_v4("0.0.0.0"), 0, make_address_v4("192.0.2.1"), 100u, 2u};
 
 class RouteManagerFakeTest : public ::testing::Test {
  protected:
   RouteManagerFakeTest() {
     fake->set_link("tun7", kTunIndex);
-    // The uplink's default route, as the host has it.
-    fake->put_route(make_dumped_route({make_address_v4("0.0.0.0"), 0, make_address_v4("192.0.2.1"), {}, 2u}));
+    // The uplink's default route, as DHCP gives it to a laptop.
+    fake->put_route(make_dumped_route(kUplinkDefault));
   }
 
   RouteManager setup(std::vector<std::string> routes) {
@@ -85,6 +86,158 @@ TEST_F(RouteManagerFakeTest, FullTunnelRequestsInOrder) {
   ASSERT_EQ(after.size(), 7u);
   EXPECT_EQ(after[6].add, vpn_default);
   ASSERT_TRUE(block_on(m.restore_routes()));
+}
+
+const RouteAdd kHalfLow{make_address_v4("0.0.0.0"), 1, make_address_v4("10.8.0.1"), kTunIndex, 50};
+const RouteAdd kHalfHigh{make_address_v4("128.0.0.0"), 1, make_address_v4("10.8.0.1"), kTunIndex, 50};
+
+// The adds a set-up sent after the VPN default route.
+std::vector<RouteAdd> adds_after_default(const std::vector<FakeRouteClient::Call>& calls) {
+  std::vector<RouteAdd> out;
+  bool after = false;
+  for (const auto& c : calls) {
+    if (c.op != Op::Add) continue;
+    if (after) out.push_back(*c.add);
+    if (c.add->prefix_len == 0) after = true;
+  }
+  return out;
+}
+
+TEST_F(RouteManagerFakeTest, OnlyAMainTableDefaultAtOrBelowTheVpnMetricCallsForTheHalves) {
+  const auto gw = make_address_v4("192.0.2.1");
+  const auto any = make_address_v4("0.0.0.0");
+  struct Case {
+    const char* name;
+    std::vector<DumpedRoute> host;
+    std::optional<std::uint32_t> metric;  // logged when the halves are added
+  };
+  const std::vector<Case> cases = {
+      {"metric 100", {kUplinkDefault}, std::nullopt},
+      {"metric 51", {{any, 0, gw, 51u, 2u}}, std::nullopt},
+      {"metric 49", {{any, 0, gw, 49u, 2u}}, 49u},
+      {"no metric attribute is metric 0", {{any, 0, gw, std::nullopt, 2u}}, 0u},
+      {"metric 0 in another table only", {{any, 0, make_address_v4("192.0.2.9"), 0u, 2u, 100}, kUplinkDefault},
+       std::nullopt},
+      {"the best of several, device-only included", {kUplinkDefault, {any, 0, std::nullopt, 10u, 3u}}, 10u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeRouteClient>();
+    fake->set_link("tun7", kTunIndex);
+    for (const auto& r : c.host) fake->put_route(make_dumped_route(r));
+    cap.clear();
+    RouteManager m(fake, "tun7");
+    ASSERT_TRUE(block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1"))));
+    const auto halves = adds_after_default(fake->calls());
+    if (c.metric) {
+      EXPECT_EQ(halves, (std::vector{kHalfLow, kHalfHigh}));
+      EXPECT_TRUE(cap.contains(
+          fmt::format("Host default route has metric {}: adding 0.0.0.0/1 and 128.0.0.0/1 via VPN", *c.metric)));
+      EXPECT_EQ(m.tracked_routes().size(), 4u);
+    } else {
+      EXPECT_TRUE(halves.empty());
+      EXPECT_FALSE(cap.contains("Host default route has metric"));
+      EXPECT_EQ(m.tracked_routes().size(), 2u);
+    }
+    ASSERT_TRUE(block_on(m.restore_routes()));
+    EXPECT_EQ(fake->routes().size(), c.host.size()) << "only the host's routes are left";
+  }
+}
+
+TEST_F(RouteManagerFakeTest, HalvesAreSuspendedResumedAndRemovedWithTheDefaultRoute) {
+  fake = std::make_shared<FakeRouteClient>();
+  fake->set_link("tun7", kTunIndex);
+  DumpedRoute metric0 = kUplinkDefault;
+  metric0.priority.reset();
+  fake->put_route(make_dumped_route(metric0));
+  auto m = setup({"0.0.0.0/0"});
+  const auto vpn_routes = fake->routes();  // uplink, server, default, low half, high half
+  ASSERT_EQ(vpn_routes.size(), 5u);
+
+  auto from = fake->calls().size();
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  EXPECT_EQ(ops_since(from), (std::vector{Op::Dump, Op::Delete, Op::Delete, Op::Delete}));
+  const auto calls = fake->calls();
+  EXPECT_EQ(calls[from + 1].route, vpn_routes[3]);
+  EXPECT_EQ(calls[from + 2].route, vpn_routes[4]);
+  EXPECT_EQ(calls[from + 3].route, vpn_routes[2]);
+  EXPECT_EQ(fake->routes(), (std::vector{vpn_routes[0], vpn_routes[1]}));
+  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
+              ElementsAre("VPN default route suspended — traffic falls to WiFi during reconnect"));
+
+  from = fake->calls().size();
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  const auto resumed = fake->calls();
+  ASSERT_EQ(ops_since(from), (std::vector{Op::Add, Op::Add, Op::Add}));
+  EXPECT_EQ(resumed[from].add, (RouteAdd{make_address_v4("0.0.0.0"), 0, make_address_v4("10.8.0.1"), kTunIndex, 50}));
+  EXPECT_EQ(resumed[from + 1].add, kHalfLow);
+  EXPECT_EQ(resumed[from + 2].add, kHalfHigh);
+  EXPECT_EQ(fake->routes().size(), 5u);
+  EXPECT_EQ(m.tracked_routes().size(), 4u);
+
+  ASSERT_TRUE(block_on(m.restore_routes()));
+  EXPECT_EQ(fake->routes(), std::vector{vpn_routes[0]});
+}
+
+TEST_F(RouteManagerFakeTest, AFailingHalfDoesNotStopTheOtherRoutes) {
+  const auto refused = NetlinkError::reply(-ENETUNREACH);
+  const auto is_low_half = [](const FakeRouteClient::Call& c) {
+    const auto key = c.add ? TrackedRoute{c.add->destination, c.add->prefix_len} : route_key(*c.route);
+    return key == TrackedRoute{make_address_v4("0.0.0.0"), 1};
+  };
+  struct Case {
+    const char* name;
+    Op failing;
+    std::function<asio::awaitable<Result<void>>(RouteManager&)> run;
+    std::string want;
+    std::size_t routes_after;  // in the fake, the uplink's included
+  };
+  const std::vector<Case> cases = {
+      {"suspend: the default route and the other half go", Op::Delete,
+       [](RouteManager& m) { return m.suspend_default_route(); },
+       "Failed to suspend VPN default route: " + refused.diagnostic(), 3},
+      {"resume: the default route and the other half come back", Op::Add,
+       [](RouteManager& m) { return m.resume_default_route(); },
+       "Failed to resume VPN default route: " + refused.message(), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeRouteClient>();
+    fake->set_link("tun7", kTunIndex);
+    fake->put_route(make_dumped_route({make_address_v4("0.0.0.0"), 0, make_address_v4("192.0.2.1"), 0u, 2u}));
+    auto m = setup({"0.0.0.0/0"});
+    if (c.failing == Op::Add) {
+      ASSERT_TRUE(block_on(m.suspend_default_route()));
+    }
+    fail(c.failing, refused, is_low_half);
+    auto r = block_on(c.run(m));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), c.want);
+    EXPECT_EQ(fake->routes().size(), c.routes_after);
+    EXPECT_EQ(m.tracked_routes().size(), 4u);
+    fake->set_injector({});
+    ASSERT_TRUE(block_on(m.restore_routes()));
+    EXPECT_EQ(fake->routes().size(), 1u);
+  }
+}
+
+TEST_F(RouteManagerFakeTest, AHalfThatCannotBeAddedFailsTheSetUp) {
+  fake = std::make_shared<FakeRouteClient>();
+  fake->set_link("tun7", kTunIndex);
+  fake->put_route(make_dumped_route({make_address_v4("0.0.0.0"), 0, make_address_v4("192.0.2.1"), 0u, 2u}));
+  const auto refused = NetlinkError::reply(-ENETUNREACH);
+  fail(Op::Add, refused, [](const FakeRouteClient::Call& c) { return c.add == kHalfHigh; });
+  RouteManager m(fake, "tun7");
+  auto r = block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "Failed to add VPN route 128.0.0.0/1: " + refused.diagnostic());
+  EXPECT_FALSE(cap.contains("✅ VPN routes configured successfully"));
+  // What was added stays tracked, so removal still finds it.
+  EXPECT_EQ(m.tracked_routes(), (std::vector<TrackedRoute>{{make_address_v4("198.51.100.7"), 32},
+                                                           {make_address_v4("0.0.0.0"), 0},
+                                                           {make_address_v4("0.0.0.0"), 1}}));
+  ASSERT_TRUE(block_on(m.restore_routes()));
+  EXPECT_EQ(fake->routes().size(), 1u);
 }
 
 TEST_F(RouteManagerFakeTest, SplitTunnelSuspendAndResumeSendNothing) {
@@ -156,7 +309,7 @@ TEST_F(RouteManagerFakeTest, OperationErrors) {
     SCOPED_TRACE(c.name);
     fake = std::make_shared<FakeRouteClient>();
     fake->set_link("tun7", kTunIndex);
-    fake->put_route(make_dumped_route({make_address_v4("0.0.0.0"), 0, make_address_v4("192.0.2.1"), {}, {}}));
+    fake->put_route(make_dumped_route(kUplinkDefault));
     // The injected error comes before the fake's own answer, so the adds
     // fail although their routes exist.
     auto m = setup({"0.0.0.0/0"});

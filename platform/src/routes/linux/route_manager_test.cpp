@@ -109,10 +109,61 @@ TEST_F(RouteManagerKernelTest, FullTunnelPinsServerAndRoutesEverythingThroughThe
   EXPECT_EQ(m.vpn_gateway(), make_address_v4("10.8.0.1"));
   // The uplink's own default route is untouched.
   EXPECT_THAT(sh_ok("ip -4 route show default"), HasSubstr("default via 192.0.2.1 dev up0"));
+  EXPECT_EQ(RouteNetns::route_device("203.0.113.9"), "tun7");
+  EXPECT_EQ(RouteNetns::route_device("198.51.100.7"), "up0");
 
   restore_and_check(m, pristine);
   ASSERT_TRUE(block_on(m.restore_routes()));
   EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO Removing 0 tracked VPN routes..."}));
+}
+
+TEST_F(RouteManagerKernelTest, FullTunnelWinsWhateverTheHostDefaultMetric) {
+  const std::string suspended = "INFO VPN default route suspended — traffic falls to WiFi during reconnect";
+  const std::string resumed = "INFO VPN default route restored after reconnect";
+  struct Case {
+    unsigned host_metric;
+    bool halves;  // at or below the VPN's metric the host's route would win
+  };
+  for (const Case c : {Case{0, true}, Case{49, true}, Case{51, false}}) {
+    SCOPED_TRACE(c.host_metric);
+    RouteNetns::set_host_default_metric(c.host_metric);
+    const std::string before = RouteNetns::table();
+    auto m = create();
+    ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
+
+    Lines lines = {"INFO Full-tunnel mode: adding default route via VPN..."};
+    std::vector<TrackedRoute> want_tracked = {tracked("198.51.100.7", 32), tracked("0.0.0.0", 0)};
+    std::vector<std::string> want_kernel = {kHostRoute, kVpnDefault};
+    if (c.halves) {
+      lines.push_back(fmt::format("INFO Host default route has metric {}: adding 0.0.0.0/1 and 128.0.0.0/1 via VPN",
+                                  c.host_metric));
+      want_tracked.insert(want_tracked.end(), {tracked("0.0.0.0", 1), tracked("128.0.0.0", 1)});
+      want_kernel.insert(want_kernel.end(), {"0.0.0.0/1 via 10.8.0.1 dev tun7 proto static",
+                                             "128.0.0.0/1 via 10.8.0.1 dev tun7 proto static"});
+    }
+    lines.push_back(kDone);
+    EXPECT_THAT(logged(), ElementsAreArray(concat(intro(), lines)));
+    EXPECT_EQ(m.tracked_routes(), want_tracked);
+    EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted(want_kernel));
+    // Both halves of the address space go through the tunnel; the server
+    // host route and the uplink's own subnet stay more specific.
+    for (const char* far : {"1.1.1.1", "203.0.113.9"}) EXPECT_EQ(RouteNetns::route_device(far), "tun7") << far;
+    EXPECT_EQ(RouteNetns::route_device("198.51.100.7"), "up0");
+    EXPECT_EQ(RouteNetns::route_device("192.0.2.77"), "up0");
+
+    // Suspended, everything takes the uplink; resumed, the tunnel again.
+    ASSERT_TRUE(block_on(m.suspend_default_route()));
+    EXPECT_EQ(RouteNetns::vpn_routes(), std::vector{kHostRoute});
+    for (const char* far : {"1.1.1.1", "203.0.113.9"}) EXPECT_EQ(RouteNetns::route_device(far), "up0") << far;
+    ASSERT_TRUE(block_on(m.resume_default_route()));
+    ASSERT_TRUE(block_on(m.resume_default_route()));
+    EXPECT_THAT(logged(), ElementsAreArray(Lines{suspended, resumed})) << "the second resume finds every route";
+    EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted(want_kernel));
+    for (const char* far : {"1.1.1.1", "203.0.113.9"}) EXPECT_EQ(RouteNetns::route_device(far), "tun7") << far;
+    EXPECT_EQ(m.tracked_routes(), want_tracked);
+
+    restore_and_check(m, before);
+  }
 }
 
 TEST_F(RouteManagerKernelTest, SplitTunnelRouteTexts) {
@@ -224,12 +275,13 @@ TEST_F(RouteManagerKernelTest, CurrentGatewayIsTheFirstDirectIpv4GatewayOfAPrefi
        "ip route flush table 100", "192.0.2.9"},
       {"a device-only default is skipped", "ip route add default dev up0 table 100",
        "ip route flush table 100", "192.0.2.1"},
-      {"device-only default alone", "ip route replace default dev up0", "ip route replace default via 192.0.2.1 dev up0",
-       std::nullopt},
+      {"device-only default alone", "ip route replace default dev up0 metric 100",
+       "ip route replace default via 192.0.2.1 dev up0 metric 100", std::nullopt},
       {"multipath default alone",
        "ip route del default && ip route add default nexthop via 192.0.2.1 dev up0 nexthop via 192.0.2.3 dev up0",
-       "ip route del default && ip route add default via 192.0.2.1 dev up0", std::nullopt},
-      {"no default route", "ip route del default", "ip route add default via 192.0.2.1 dev up0", std::nullopt},
+       "ip route del default && ip route add default via 192.0.2.1 dev up0 metric 100", std::nullopt},
+      {"no default route", "ip route del default", "ip route add default via 192.0.2.1 dev up0 metric 100",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +341,7 @@ TEST_F(RouteManagerKernelTest, ExistingServerRouteIsNeitherTrackedNorRemoved) {
 }
 
 TEST_F(RouteManagerKernelTest, ExistingDefaultRouteFailsTheFullTunnel) {
+  RouteNetns::set_host_default_metric(0);  // dumped first: it stays the current gateway
   sh_ok("ip route add default via 10.8.0.1 dev tun7 metric 50 proto static");
   const std::string before = RouteNetns::table();
   auto m = create();
@@ -399,7 +452,7 @@ TEST_F(RouteManagerKernelTest, RestoreRemovesTrackedMatchesInEveryTableFromOneDu
   ASSERT_TRUE(block_on(m.restore_routes()));
   EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO Removing 2 tracked VPN routes...", "INFO ✅ VPN routes removed"}));
   EXPECT_EQ(sorted(vantrel::testing::nonempty_lines(sh_ok("ip -4 -o route show table all | grep -v 'table local'"))),
-            sorted({"default via 192.0.2.1 dev up0", "default via 192.0.2.9 dev up0 table 101 metric 60",
+            sorted({"default via 192.0.2.1 dev up0 metric 100", "default via 192.0.2.9 dev up0 table 101 metric 60",
                     "10.9.0.0/16 via 192.0.2.9 dev up0 table 100 metric 50",
                     "192.0.2.0/24 dev up0 proto kernel scope link src 192.0.2.2",
                     "10.8.0.0/24 dev tun7 proto kernel scope link src 10.8.0.2"}));

@@ -140,6 +140,12 @@ std::optional<address_v4> direct_gateway(const RouteMessage& route) { return rou
 
 bool has_vpn_priority(const RouteMessage& route) { return route.first_u32(RTA_PRIORITY) == VPN_ROUTE_PRIORITY; }
 
+std::uint32_t route_metric(const RouteMessage& route) { return route.first_u32(RTA_PRIORITY).value_or(0); }
+
+std::uint32_t route_table(const RouteMessage& route) {
+  return route.first_u32(RTA_TABLE).value_or(route.header().rtm_table);
+}
+
 std::optional<TrackedRoute> route_key(const RouteMessage& route) {
   if (route.dst_len() == 0) return TrackedRoute{address_v4::any(), 0};
   auto dst = route.first_ipv4(RTA_DST);

@@ -83,6 +83,10 @@ std::vector<std::uint8_t> encode_route_delete(const RouteMessage& dumped);
 std::optional<address_v4> direct_gateway(const RouteMessage& route);
 // Whether the route carries RTA_PRIORITY VPN_ROUTE_PRIORITY.
 bool has_vpn_priority(const RouteMessage& route);
+// Its metric: RTA_PRIORITY, 0 (the kernel's default) without one.
+std::uint32_t route_metric(const RouteMessage& route);
+// Its table: RTA_TABLE, else the header's table.
+std::uint32_t route_table(const RouteMessage& route);
 // (destination, prefix length): 0.0.0.0 for prefix 0 whatever the
 // attributes, else the first IPv4 RTA_DST; nullopt without one.
 std::optional<TrackedRoute> route_key(const RouteMessage& route);

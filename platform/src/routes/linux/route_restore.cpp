@@ -10,11 +10,18 @@
 namespace vantrel::platform {
 namespace {
 constexpr log::Target kLog("vantrel_platform::routes::linux");
-const TrackedRoute kDefaultRoute{address_v4::any(), 0};
 }  // namespace
 
-bool RouteManager::tracks_default_route() const {
-  return std::ranges::find(tracked_routes_, kDefaultRoute) != tracked_routes_.end();
+bool RouteManager::tracks(const TrackedRoute& route) const {
+  return std::ranges::find(tracked_routes_, route) != tracked_routes_.end();
+}
+
+bool RouteManager::tracks_any_half() const {
+  return std::ranges::any_of(kDefaultHalves, [this](const TrackedRoute& half) { return tracks(half); });
+}
+
+RouteAdd RouteManager::via_vpn(const TrackedRoute& route) const {
+  return RouteAdd{route.destination, route.prefix_len, *vpn_gateway_, tun_index_.value_or(0), VPN_ROUTE_PRIORITY};
 }
 
 asio::awaitable<Result<void>> RouteManager::restore_server_route() {
@@ -30,36 +37,65 @@ asio::awaitable<Result<void>> RouteManager::restore_server_route() {
   co_return Result<void>{};
 }
 
-asio::awaitable<NlResult<std::optional<RouteMessage>>> RouteManager::find_vpn_default_route() {
-  // The stream is dropped on return, before any further request.
+asio::awaitable<NlResult<RouteManager::SuspendableRoutes>> RouteManager::find_suspendable_routes() {
+  // Without halves the dump is left at the default route; the stream is
+  // dropped on return, before any further request.
+  const bool halves = tracks_any_half();
+  SuspendableRoutes found;
   auto dump = co_await handle_->dump_routes();
   for (;;) {
     auto route = co_await dump.next();
-    if (!route || !*route) co_return route;
-    if ((*route)->dst_len() == 0 && has_vpn_priority(**route)) co_return route;
+    if (!route) co_return std::unexpected(std::move(route.error()));
+    if (!*route) co_return found;
+    if (!has_vpn_priority(**route)) continue;
+    if ((*route)->dst_len() == 0 && !found.default_route) {
+      found.default_route = std::move(**route);
+      if (!halves) co_return found;
+    } else if (const auto key = route_key(**route); key && key->prefix_len == 1 && tracks(*key)) {
+      found.halves.push_back(std::move(**route));
+    }
   }
 }
 
 asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
-  if (!tracks_default_route()) co_return Result<void>{};
-  auto found = co_await find_vpn_default_route();
+  if (!tracks(kVpnDefaultRoute)) co_return Result<void>{};
+  auto found = co_await find_suspendable_routes();
   if (!found) co_return std::unexpected(found.error().to_error());
-  if (!*found) co_return Result<void>{};
-  auto deleted = co_await handle_->delete_route(std::move(**found));
-  if (!deleted) co_return fail(fmt::format("Failed to suspend VPN default route: {}", deleted.error().diagnostic()));
-  kLog.info("VPN default route suspended — traffic falls to WiFi during reconnect");
+  // Every route is tried, so that a failure leaves as little as possible
+  // pointing into the dead tunnel; the first failure is returned.
+  std::optional<Error> failed;
+  for (RouteMessage& half : found->halves) {
+    auto deleted = co_await handle_->delete_route(std::move(half));
+    if (!deleted && !failed) {
+      failed = Error(fmt::format("Failed to suspend VPN default route: {}", deleted.error().diagnostic()));
+    }
+  }
+  if (found->default_route) {
+    auto deleted = co_await handle_->delete_route(std::move(*found->default_route));
+    if (!deleted) co_return fail(fmt::format("Failed to suspend VPN default route: {}", deleted.error().diagnostic()));
+    kLog.info("VPN default route suspended — traffic falls to WiFi during reconnect");
+  }
+  if (failed) co_return std::unexpected(std::move(*failed));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> RouteManager::resume_default_route() {
-  if (!vpn_gateway_ || !tracks_default_route()) co_return Result<void>{};
-  auto added = co_await handle_->add_route(
-      RouteAdd{address_v4::any(), 0, *vpn_gateway_, tun_index_.value_or(0), VPN_ROUTE_PRIORITY});
+  if (!vpn_gateway_ || !tracks(kVpnDefaultRoute)) co_return Result<void>{};
+  std::optional<Error> failed;
+  auto added = co_await handle_->add_route(via_vpn(kVpnDefaultRoute));
   if (added) {
     kLog.info("VPN default route restored after reconnect");
   } else if (!is_already_exists(added.error())) {
-    co_return fail(fmt::format("Failed to resume VPN default route: {}", added.error().message()));
+    failed = Error(fmt::format("Failed to resume VPN default route: {}", added.error().message()));
   }
+  for (const TrackedRoute& half : kDefaultHalves) {
+    if (!tracks(half)) continue;
+    auto half_added = co_await handle_->add_route(via_vpn(half));
+    if (!half_added && !is_already_exists(half_added.error()) && !failed) {
+      failed = Error(fmt::format("Failed to resume VPN default route: {}", half_added.error().message()));
+    }
+  }
+  if (failed) co_return std::unexpected(std::move(*failed));
   co_return Result<void>{};
 }
 

@@ -1,4 +1,7 @@
 // Creating the manager and setting up the routes of the first connection.
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -47,22 +50,22 @@ asio::awaitable<Result<void>> RouteManager::setup_routes(std::string endpoint, s
   tun_index_ = *index;
   kLog.info("TUN interface {} has index {}", tun_name_, *index);
 
-  auto gateway = co_await get_current_gateway();
-  if (!gateway) co_return std::unexpected(std::move(gateway.error()).context("Failed to get current gateway"));
-  kLog.info("Current gateway: {}", gateway->to_string());
+  auto host = co_await get_current_gateway();
+  if (!host) co_return std::unexpected(std::move(host.error()).context("Failed to get current gateway"));
+  kLog.info("Current gateway: {}", host->gateway.to_string());
 
   auto server = co_await resolve_server(std::move(endpoint));
   if (!server) co_return std::unexpected(std::move(server.error()));
   kLog.info("Server IP: {}", net::address_text(*server));
 
-  auto host_route = co_await add_server_host_route(*server, *gateway);
+  auto host_route = co_await add_server_host_route(*server, host->gateway);
   if (!host_route) co_return host_route;
 
   if (vpn_gateway.is_v6()) co_return fail("IPv6 VPN gateways not supported");
   vpn_gateway_ = vpn_gateway.to_v4();
 
   if (is_full_tunnel(routes)) {
-    auto added = co_await add_full_tunnel_route();
+    auto added = co_await add_full_tunnel_route(host->best_default_metric);
     if (!added) co_return added;
   } else {
     co_await add_split_routes(std::move(routes));
@@ -78,17 +81,25 @@ asio::awaitable<Result<std::uint32_t>> RouteManager::get_interface_index(std::st
   co_return **index;
 }
 
-asio::awaitable<Result<address_v4>> RouteManager::get_current_gateway() {
-  // Any table, any priority, any device: the first prefix-0 route in dump
-  // order that names an IPv4 gateway directly.
+asio::awaitable<Result<RouteManager::HostRoutes>> RouteManager::get_current_gateway() {
+  // The gateway: any table, any priority, any device: the first prefix-0
+  // route in dump order that names an IPv4 gateway directly. The whole dump
+  // is read, for the main table's best default route: the one the kernel
+  // picks, and the one the full tunnel has to beat.
+  std::optional<address_v4> gateway;
+  std::optional<std::uint32_t> best_metric;
   auto dump = co_await handle_->dump_routes();
   for (;;) {
     auto route = co_await dump.next();
     if (!route) co_return std::unexpected(route.error().to_error());
-    if (!*route) co_return fail("No default gateway found");
-    if ((*route)->dst_len() != 0) continue;
-    if (auto gw = direct_gateway(**route)) co_return *gw;
+    if (!*route) break;
+    const RouteMessage& r = **route;
+    if (r.dst_len() != 0) continue;
+    if (!gateway) gateway = direct_gateway(r);
+    if (route_table(r) == RT_TABLE_MAIN) best_metric = std::min(route_metric(r), best_metric.value_or(UINT32_MAX));
   }
+  if (!gateway) co_return fail("No default gateway found");
+  co_return HostRoutes{*gateway, best_metric};
 }
 
 asio::awaitable<Result<net::IpAddress>> RouteManager::resolve_server(std::string endpoint) {
@@ -118,12 +129,25 @@ asio::awaitable<Result<void>> RouteManager::add_server_host_route(net::IpAddress
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> RouteManager::add_full_tunnel_route() {
+asio::awaitable<Result<void>> RouteManager::add_full_tunnel_route(std::optional<std::uint32_t> host_default_metric) {
   kLog.info("Full-tunnel mode: adding default route via VPN...");
-  auto added = co_await handle_->add_route(RouteAdd{address_v4::any(), 0, *vpn_gateway_, tun_index_, VPN_ROUTE_PRIORITY});
+  auto added = co_await handle_->add_route(via_vpn(kVpnDefaultRoute));
   // The default route must be new: an existing one is a failure here.
   if (!added) co_return fail(fmt::format("Failed to add VPN default route: {}", added.error().diagnostic()));
-  tracked_routes_.push_back({address_v4::any(), 0});
+  tracked_routes_.push_back(kVpnDefaultRoute);
+  // The kernel prefers the lower metric, and of equal ones the older route:
+  // at or below ours, the host's default would keep the traffic.
+  if (!host_default_metric || *host_default_metric > VPN_ROUTE_PRIORITY) co_return Result<void>{};
+  kLog.info("Host default route has metric {}: adding 0.0.0.0/1 and 128.0.0.0/1 via VPN", *host_default_metric);
+  for (const TrackedRoute& half : kDefaultHalves) {
+    // Like the default route, each half must be new.
+    auto half_added = co_await handle_->add_route(via_vpn(half));
+    if (!half_added) {
+      co_return fail(fmt::format("Failed to add VPN route {}/{}: {}", half.destination.to_string(), half.prefix_len,
+                                 half_added.error().diagnostic()));
+    }
+    tracked_routes_.push_back(half);
+  }
   co_return Result<void>{};
 }
 

@@ -2,9 +2,11 @@
 // real kernel. Construct it before the Runtime: the test's main thread moves
 // into a fresh namespace, where every worker and command then lives.
 //
-//   up0 192.0.2.2/24 (veth, peer up1), default via 192.0.2.1
+//   up0 192.0.2.2/24 (veth, peer up1), default via 192.0.2.1 metric 100
 //   tun7 10.8.0.2/24 (TUN held open by this object, so its carrier is up)
 //
+// The default route has the metric a DHCP client gives a laptop's uplink,
+// which the VPN's (50) beats; set_host_default_metric changes it.
 // IPv6 is off so that the routing table changes only when a test changes it.
 // The kernel removes the namespace when the test process exits.
 #pragma once
@@ -38,7 +40,7 @@ class RouteNetns {
         "net.ipv6.conf.lo.disable_ipv6=1");
     vantrel::testing::sh_ok(
         "ip link add up0 type veth peer name up1 && ip link set up1 up && ip link set up0 up && "
-        "ip addr add 192.0.2.2/24 dev up0 && ip route add default via 192.0.2.1 dev up0");
+        "ip addr add 192.0.2.2/24 dev up0 && ip route add default via 192.0.2.1 dev up0 metric 100");
     open_tun();
     vantrel::testing::sh_ok(std::string("ip addr add 10.8.0.2/24 dev ") + kTun + " && ip link set " + kTun + " up");
   }
@@ -50,6 +52,19 @@ class RouteNetns {
   void close_tun() {
     if (tun_fd_ >= 0) ::close(tun_fd_);
     tun_fd_ = -1;
+  }
+
+  // Replaces the uplink's default route by one with `metric`.
+  static void set_host_default_metric(unsigned metric) {
+    vantrel::testing::sh_ok("ip route del default dev up0 && ip route add default via 192.0.2.1 dev up0 metric " +
+                            std::to_string(metric));
+  }
+  // The device the kernel would send a packet for `address` out of.
+  static std::string route_device(const std::string& address) {
+    const std::string out = vantrel::testing::sh_ok("ip -4 -o route get " + address);
+    const auto at = out.find(" dev ");
+    if (at == std::string::npos) return {};
+    return out.substr(at + 5, out.find(' ', at + 5) - at - 5);
   }
 
   // Looked up in the calling thread's namespace (sysfs shows the host's).

@@ -67,9 +67,13 @@ asio::awaitable<void> run_front_end(client::SessionConfig config, client::Endpoi
   client::Session session{std::move(config), std::move(endpoints), std::move(status_tx)};
   client::SessionHandle handle = std::move(session).start();
   auto [ctrl_c_tx, ctrl_c_rx] = channel<Unit>(1);
-  spawn(Runtime::current().strand(), ctrl_c_task(std::move(ctrl_c_tx)));
+  auto ctrl_c = spawn(Runtime::current().strand(), ctrl_c_task(std::move(ctrl_c_tx)));
   auto loop = run_status_loop(std::move(status_rx), std::move(ctrl_c_rx), std::move(handle), std::move(config_path));
   co_await std::move(loop);
+  // Nothing is left to protect: the signals end the process again while it
+  // winds down (tearing the runtime down may wait for a name lookup).
+  ctrl_c.abort();
+  co_await ctrl_c.join();
 }
 
 asio::awaitable<void> ctrl_c_task(Sender<Unit> ctrl_c_tx) {

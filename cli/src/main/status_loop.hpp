@@ -16,14 +16,15 @@ namespace vantrel::cli {
 namespace asio = boost::asio;
 
 // Starts the session, the Ctrl+C task and runs the status loop until the
-// session has ended.
+// session has ended; then stops the Ctrl+C task, which gives the signals
+// their default action back.
 asio::awaitable<void> run_front_end(client::SessionConfig config, client::Endpoints endpoints,
                                     std::optional<std::string> config_path);
 
 // Waits for the first shutdown signal (SIGINT, SIGTERM or SIGHUP, all taken
 // as Ctrl+C), logs it and sends a message, then one more message for each
-// later signal. The handlers stay installed for the rest of the run, so no
-// signal kills a shutdown half-way; the status loop decides what a later
+// later signal. The handlers stay installed until the task is stopped, so
+// no signal kills a shutdown half-way; the status loop decides what a later
 // signal means.
 asio::awaitable<void> ctrl_c_task(Sender<Unit> ctrl_c_tx);
 

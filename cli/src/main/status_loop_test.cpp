@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -72,6 +73,25 @@ TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
   EXPECT_TRUE(eventually([&] { return loop.ready(); }, 5s));
   EXPECT_TRUE(cap.contains("Ctrl+C received again — exiting before the clean-up has finished"));
   EXPECT_EQ(cap.messages(log::Level::Info, "vantrel"), std::vector<std::string>{"Ctrl+C received, shutting down..."});
+}
+
+// Once the front end has returned nothing is left to clean up: a signal then
+// ends the process at once, also while the runtime is still torn down.
+TEST(StatusLoop, AfterTheFrontEndTheSignalsTakeTheirDefaultActionAgain) {
+  // Nothing here may reach the host's bus; the only endpoint refuses.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus", 1);
+  Runtime rt(2);
+  log::Capture cap;
+  client::SessionConfig config{"127.0.0.1:1", "peer", std::string(64, '0'), "00", std::nullopt, false, false};
+  auto front_end = spawn(rt.strand(), run_front_end(config, client::Endpoints{"127.0.0.1:1"}, std::nullopt));
+  ASSERT_TRUE(eventually([] { return catches(SIGINT) && catches(SIGTERM) && catches(SIGHUP); }, 5s));
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return front_end.ready(); }, 10s));
+  EXPECT_TRUE(cap.contains("Ctrl+C received, shutting down..."));
+  EXPECT_FALSE(catches(SIGINT));
+  EXPECT_FALSE(catches(SIGTERM));
+  EXPECT_FALSE(catches(SIGHUP));
 }
 
 }  // namespace

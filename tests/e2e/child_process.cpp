@@ -53,6 +53,8 @@ std::vector<std::string> environment_with(const ChildOptions& options) {
   if (*cwd && ::chdir(cwd) != 0) ::_exit(127);
   const int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+  // The standard streams only: whatever else the child holds, it opened.
+  if (::close_range(3, ~0U, 0) != 0) ::_exit(127);
   ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
   ::_exit(127);
 }

@@ -1,6 +1,7 @@
 // A program running beside the test: the client binary, the test server,
 // ping. Its output is read line by line as it comes, so a test can wait for
-// a line instead of sleeping; it can be signalled and its exit awaited.
+// a line instead of sleeping; it can be signalled and its exit awaited. It
+// starts with the standard streams as its only descriptors.
 //
 // The child gets SIGKILL when the thread that started it exits, so a test
 // process that dies (a crash, a sanitizer abort) leaves no child behind;

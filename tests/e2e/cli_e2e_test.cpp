@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,88 +18,24 @@
 #include <set>
 
 #include "cli/src/main/config.hpp"
-#include "tests/e2e/topology.hpp"
+#include "tests/e2e/client_binary.hpp"
 
 namespace vantrel::testing {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-constexpr auto kTimeout = std::chrono::seconds(20);
-const std::vector<std::string> kFullTunnel = {"--route", "0.0.0.0/0", "--dns", "10.8.0.1"};
-
-std::string connected_line(const std::string& endpoint, const std::string& ip) {
-  return " INFO vantrel: 🚀 VPN connected — endpoint: " + endpoint + ", IP: " + ip;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class ClientBinary : public ::testing::Test {
- protected:
-  std::string config_text(const std::string& endpoint) const {
-    return "[client]\npeer_id = \"" + std::string(kPeerId) + "\"\nidentity_key = \"" + net_.identity().seed_hex +
-           "\"\nserver_public_key = \"" + std::string(64, '0') + "\"\nserver_endpoint = \"" + endpoint + "\"\n";
-  }
-  std::string write_config(const std::string& text) const {
-    const std::string path = dir_.file("client.toml");
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  // Starts the binary with `args` in the client namespace.
-  ChildProcess& run_client(const std::vector<std::string>& args, ChildOptions options) {
-    std::vector<std::string> argv = {VANTREL_CLI_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    client_ = std::make_unique<ChildProcess>(std::move(argv), std::move(options));
-    return *client_;
-  }
-  ChildProcess& run_client_with_config(const std::string& endpoint,
-                                       std::optional<std::string> log_filter = std::nullopt) {
-    return run_client({"--config", write_config(config_text(endpoint))}, net_.client_environment(log_filter));
-  }
-
-  // Ctrl+C, then the exit status and a clean standard error stream (no
-  // sanitizer report).
-  void interrupt_and_expect_clean_exit(ChildProcess& client) {
-    ASSERT_TRUE(client.wait_for_handler(SIGINT, kTimeout)) << diagnostics();
-    client.signal(SIGINT);
-    EXPECT_EQ(client.wait_exit(kTimeout), 0) << client.out() << client.err();
-    EXPECT_EQ(client.err(), "");
-  }
-
-  // The routing table once the client's TUN interface has gone with it.
-  static bool route_table_becomes(const std::string& expected) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      if (Topology::route_table() == expected) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  std::string diagnostics() const {
-    std::string s;
-    if (client_) s += "--- client stdout\n" + client_->out() + "--- client stderr\n" + client_->err();
-    if (server_) s += "--- server\n" + server_->process().out();
-    return s;
-  }
-
-  Topology net_;
-  TempDir dir_;
-  std::unique_ptr<ServerInNetns> server_;
-  std::unique_ptr<ChildProcess> client_;  // last: killed first
-};
-
-TEST_F(ClientBinary, CtrlCWhileConnectedUndoesEveryHostChange) {
+// `systemctl stop` (SIGTERM) and a closed terminal (SIGHUP) clean up as
+// Ctrl+C does.
+// `systemctl stop` (SIGTERM) and a closed terminal (SIGHUP) clean up as
+// Ctrl+C does, and so does a host whose own default route outranks the VPN's.
+TEST_F(ClientBinary, CtrlCTermOrHangupWhileConnectedUndoesEveryHostChange) {
   struct Case {
+    int sig;
     unsigned host_metric;
     std::size_t vpn_routes;  // the server host route, the default route and, below 50, its two halves
   };
   server_ = net_.start_server(ServerSettings(kFullTunnel));
-  for (const Case c : {Case{100, 2}, Case{0, 4}}) {
-    SCOPED_TRACE(c.host_metric);
+  for (const Case c : {Case{SIGINT, 100, 2}, Case{SIGINT, 0, 4}, Case{SIGTERM, 100, 2}, Case{SIGHUP, 0, 4}}) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + ", host default metric " + std::to_string(c.host_metric));
     Topology::set_host_default_metric(c.host_metric);
     const std::string before = Topology::route_table();
     auto& client = run_client_with_config(server_->endpoint());
@@ -113,7 +50,7 @@ TEST_F(ClientBinary, CtrlCWhileConnectedUndoesEveryHostChange) {
               halves ? 1u : 0u)
         << diagnostics();
 
-    interrupt_and_expect_clean_exit(client);
+    interrupt_and_expect_clean_exit(client, c.sig);
     const auto order = missing_in_order(
         client.lines(), {" INFO vantrel: Ctrl+C received, shutting down...",
                          " INFO vantrel_client::session: Cleaning up VPN routes and DNS...",

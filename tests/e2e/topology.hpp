@@ -92,6 +92,9 @@ class Topology {
   // end 10.8.0.1/24, accepting peer id kPeerId.
   std::unique_ptr<ServerInNetns> start_server(const ServerSettings& settings = ServerSettings()) const;
 
+  // The namespace the servers run in, for commands on their side of the link.
+  const NamedNetns& server_netns() const { return server_; }
+
   const FakeBusService& services() const { return *services_; }
   FakeBusService& services() { return *services_; }
   const ResolvectlStandIn& resolvectl() const { return resolvectl_; }

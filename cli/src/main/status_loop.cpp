@@ -1,5 +1,6 @@
 #include "cli/src/main/status_loop.hpp"
 
+#include <array>
 #include <csignal>
 #include <variant>
 
@@ -17,6 +18,10 @@ namespace vantrel::cli {
 namespace {
 
 constexpr log::Target kLog("vantrel");
+
+// The signals that ask for an orderly shutdown, each handled as Ctrl+C: the
+// terminal's interrupt, `kill` and `systemctl stop`, a closed terminal.
+constexpr std::array kShutdownSignals = {SIGINT, SIGTERM, SIGHUP};
 
 // Logs one event; true when it is the session's last.
 bool handle_event(const client::SessionStatus& event, const std::optional<std::string>& config_path) {
@@ -38,6 +43,22 @@ bool handle_event(const client::SessionStatus& event, const std::optional<std::s
   return false;
 }
 
+// Waits for the session task to end after its last event (it still cleans
+// up after Fatal). A first Ctrl+C meanwhile asks for what is already under
+// way; a second gives up the wait, so that a clean-up that hangs cannot keep
+// the process from ending.
+asio::awaitable<void> await_session_end(client::SessionHandle& session, Receiver<Unit>& ctrl_c_rx) {
+  for (int interrupts = 0;;) {
+    std::size_t k = co_await select(session, ItemsOf<Unit>{ctrl_c_rx});
+    if (k == 0) co_return;
+    (void)ctrl_c_rx.try_receive();
+    if (++interrupts == 2) {
+      kLog.warn("Ctrl+C received again — exiting before the clean-up has finished");
+      co_return;
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_front_end(client::SessionConfig config, client::Endpoints endpoints,
@@ -46,28 +67,38 @@ asio::awaitable<void> run_front_end(client::SessionConfig config, client::Endpoi
   client::Session session{std::move(config), std::move(endpoints), std::move(status_tx)};
   client::SessionHandle handle = std::move(session).start();
   auto [ctrl_c_tx, ctrl_c_rx] = channel<Unit>(1);
-  spawn(Runtime::current().strand(), ctrl_c_task(std::move(ctrl_c_tx)));
+  auto ctrl_c = spawn(Runtime::current().strand(), ctrl_c_task(std::move(ctrl_c_tx)));
   auto loop = run_status_loop(std::move(status_rx), std::move(ctrl_c_rx), std::move(handle), std::move(config_path));
   co_await std::move(loop);
+  // Nothing is left to protect: the signals end the process again while it
+  // winds down (tearing the runtime down may wait for a name lookup).
+  ctrl_c.abort();
+  co_await ctrl_c.join();
 }
 
 asio::awaitable<void> ctrl_c_task(Sender<Unit> ctrl_c_tx) {
   const auto ex = co_await asio::this_coro::executor;
   asio::signal_set signals(ex);
   boost::system::error_code ec;
-  signals.add(SIGINT, ec);
+  for (int sig : kShutdownSignals) {
+    if (!ec) signals.add(sig, ec);
+  }
   if (ec) {
-    // Without a handler Ctrl+C keeps its default action; the session runs on
-    // and the channel stays open so nothing mistakes this for a request.
+    // Without handlers every signal keeps its default action; the session
+    // runs on and the channel stays open so nothing mistakes this for a
+    // request.
+    boost::system::error_code ignored;
+    signals.clear(ignored);
     kLog.error("Failed to install Ctrl+C handler: {}", ec.message());
     asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::use_awaitable);
   }
   co_await signals.async_wait(asio::use_awaitable);
   kLog.info("Ctrl+C received, shutting down...");
-  (void)co_await ctrl_c_tx.send(Unit{});
-  ctrl_c_tx.reset();
-  for (;;) co_await signals.async_wait(asio::use_awaitable);
+  for (;;) {
+    (void)co_await ctrl_c_tx.send(Unit{});
+    co_await signals.async_wait(asio::use_awaitable);
+  }
 }
 
 asio::awaitable<void> run_status_loop(Receiver<client::SessionStatus> status_rx, Receiver<Unit> ctrl_c_rx,
@@ -82,9 +113,7 @@ asio::awaitable<void> run_status_loop(Receiver<client::SessionStatus> status_rx,
     }
     auto event = status_rx.try_receive();
     if (event && handle_event(*event, config_path)) {
-      // The session still cleans up after Fatal, and has just finished
-      // after Disconnected: wait for its end before the process ends.
-      co_await session.join();
+      co_await await_session_end(session, ctrl_c_rx);
       break;
     }
   }

@@ -16,18 +16,23 @@ namespace vantrel::cli {
 namespace asio = boost::asio;
 
 // Starts the session, the Ctrl+C task and runs the status loop until the
-// session has ended.
+// session has ended; then stops the Ctrl+C task, which gives the signals
+// their default action back.
 asio::awaitable<void> run_front_end(client::SessionConfig config, client::Endpoints endpoints,
                                     std::optional<std::string> config_path);
 
-// Waits for the first interrupt (SIGINT), logs it and sends one message. The
-// handler stays installed for the rest of the run, so later interrupts are
-// swallowed instead of killing a shutdown half-way.
+// Waits for the first shutdown signal (SIGINT, SIGTERM or SIGHUP, all taken
+// as Ctrl+C), logs it and sends a message, then one more message for each
+// later signal. The handlers stay installed until the task is stopped, so
+// no signal kills a shutdown half-way; the status loop decides what a later
+// signal means.
 asio::awaitable<void> ctrl_c_task(Sender<Unit> ctrl_c_tx);
 
 // Logs the session's events until it reports its end, or until Ctrl+C, which
-// shuts the session down. Either way it returns only once the session task
-// has ended, so no host change is left half undone.
+// shuts the session down. Either way it returns once the session task has
+// ended, so no host change is left half undone; the one exception is a
+// second Ctrl+C while it waits for the session's clean-up after Fatal or
+// Disconnected, which ends that wait.
 asio::awaitable<void> run_status_loop(Receiver<client::SessionStatus> status_rx, Receiver<Unit> ctrl_c_rx,
                                       client::SessionHandle session, std::optional<std::string> config_path);
 

@@ -2,6 +2,7 @@
 // test's own, against the test server or sockets the test holds.
 #include "client/src/connection/connection.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -128,9 +129,9 @@ TEST_F(Connect, AnEndpointWithoutPortFailsBeforeAnyTlsWork) {
 TEST_F(Connect, TheSocketHasNoDelayAndTheKeepaliveOptions) {
   TestServer server(server_args());
   log::Capture cap;
-  // What getsockopt reads back from the connected socket.
+  // What getsockopt and fcntl read back from the connected socket.
   struct Options {
-    int nodelay = -1, keepalive = -1, idle = -1, interval = -1, probes = -1;
+    int nodelay = -1, keepalive = -1, idle = -1, interval = -1, probes = -1, user_timeout = -1, fd_flags = -1;
   };
   const std::string endpoint = server.endpoint();
   auto connect_and_read = [&]() -> asio::awaitable<Result<Options>> {
@@ -138,7 +139,8 @@ TEST_F(Connect, TheSocketHasNoDelayAndTheKeepaliveOptions) {
     if (!socket) co_return std::unexpected(socket.error());
     co_return Options{int_option(*socket, IPPROTO_TCP, TCP_NODELAY), int_option(*socket, SOL_SOCKET, SO_KEEPALIVE),
                       int_option(*socket, IPPROTO_TCP, TCP_KEEPIDLE), int_option(*socket, IPPROTO_TCP, TCP_KEEPINTVL),
-                      int_option(*socket, IPPROTO_TCP, TCP_KEEPCNT)};
+                      int_option(*socket, IPPROTO_TCP, TCP_KEEPCNT),
+                      int_option(*socket, IPPROTO_TCP, TCP_USER_TIMEOUT), ::fcntl(socket->native_handle(), F_GETFD)};
   };
   auto options = block_on(connect_and_read());
   ASSERT_TRUE(options) << options.error().full();
@@ -147,6 +149,9 @@ TEST_F(Connect, TheSocketHasNoDelayAndTheKeepaliveOptions) {
   EXPECT_EQ(options->idle, 10);
   EXPECT_EQ(options->interval, 3);
   EXPECT_EQ(options->probes, 3);
+  // Unacknowledged data fails the connection within the keepalive budget.
+  EXPECT_EQ(options->user_timeout, 19000);
+  EXPECT_EQ(options->fd_flags, FD_CLOEXEC);
   EXPECT_EQ(cap.messages(std::nullopt, kTarget),
             (std::vector<std::string>{"TCP keepalive enabled: idle=10s interval=3s probes=3", "✅ Connected via TCP"}));
 }

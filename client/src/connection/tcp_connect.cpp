@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -32,12 +33,29 @@ asio::awaitable<Result<std::vector<net::SocketAddress>>> candidates_for(const st
   co_return resolved;
 }
 
-// Connects to each candidate in turn; the last refusal when none connects.
+// A socket for `candidate`, close-on-exec from its creation: Asio opens
+// sockets without the flag, and a child started meanwhile (resolvectl) would
+// inherit the connection to the server.
+error_code open_socket(TcpSocket& socket, const net::SocketAddress& candidate) {
+  const asio::ip::tcp protocol = candidate.protocol();
+  const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) return error_code(errno, boost::system::system_category());
+  error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+// Connects to each candidate in turn; the last failure when none connects.
 asio::awaitable<Result<TcpSocket>> connect_any(const std::vector<net::SocketAddress>& candidates) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   error_code last;
   for (const net::SocketAddress& candidate : candidates) {
     TcpSocket socket(ex);
+    if (error_code opened = open_socket(socket, candidate)) {
+      last = opened;
+      continue;
+    }
     auto [ec] = co_await socket.async_connect(candidate, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) {
       detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
@@ -59,6 +77,7 @@ void set_tcp_keepalive(TcpSocket& socket) {
   (void)set_int_option(socket, IPPROTO_TCP, TCP_KEEPIDLE, kKeepaliveIdleSeconds);
   (void)set_int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, kKeepaliveIntervalSeconds);
   (void)set_int_option(socket, IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes);
+  (void)set_int_option(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMs);
   kLog.debug("TCP keepalive enabled: idle={}s interval={}s probes={}", kKeepaliveIdleSeconds,
              kKeepaliveIntervalSeconds, kKeepaliveProbes);
 }

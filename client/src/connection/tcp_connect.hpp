@@ -28,15 +28,24 @@ HostResolver system_resolver();
 inline constexpr int kKeepaliveIdleSeconds = 10;
 inline constexpr int kKeepaliveIntervalSeconds = 3;
 inline constexpr int kKeepaliveProbes = 3;
+// How long sent data may stay unacknowledged before the kernel fails the
+// connection: the keepalive budget again. Probes are held off while data is
+// in flight (a Ping awaiting its ack, tunnel traffic), so without this bound
+// a dead path would only be noticed at the retransmission limit, after about
+// 15 minutes.
+inline constexpr int kUserTimeoutMs =
+    (kKeepaliveIdleSeconds + kKeepaliveIntervalSeconds * kKeepaliveProbes) * 1000;
 
-// Sets SO_KEEPALIVE and TCP_KEEPIDLE/KEEPINTVL/KEEPCNT, each on its own;
-// a refused option is ignored. Always logs the DEBUG line. Never fails.
+// Sets SO_KEEPALIVE, TCP_KEEPIDLE/KEEPINTVL/KEEPCNT and TCP_USER_TIMEOUT,
+// each on its own; a refused option is ignored. Always logs the DEBUG line.
+// Never fails.
 void set_tcp_keepalive(TcpSocket& socket);
 
 // Connects to `endpoint`: a literal socket address is the only candidate and
 // is not looked up; anything else goes to `resolve`, at every call. The
-// candidates are tried in order; the first that connects wins. Then
-// TCP_NODELAY and keepalive, and "✅ Connected via TCP".
+// candidates are tried in order, each on a close-on-exec socket; the first
+// that connects wins. Then TCP_NODELAY and keepalive, and "✅ Connected via
+// TCP".
 // Errors: "Failed to connect to {endpoint}" over the resolver's error, over
 // "resolved to no address", or over the last candidate's connect error;
 // "Failed to set TCP_NODELAY" over the OS error. The socket is closed on

@@ -21,12 +21,21 @@ std::string fallback_port(const Endpoints& endpoints) {
   return colon == std::string::npos ? first : first.substr(colon + 1);
 }
 
-void append_fallbacks(Endpoints& endpoints, const std::vector<boost::asio::ip::address>& fallbacks) {
+AppendedFallbacks append_fallbacks(Endpoints& endpoints, const std::vector<boost::asio::ip::address>& fallbacks,
+                                   std::size_t room) {
   const std::string port = fallback_port(endpoints);
+  AppendedFallbacks out;
   for (const auto& addr : fallbacks) {
     std::string entry = net::address_text(addr) + ":" + port;
-    if (std::find(endpoints.begin(), endpoints.end(), entry) == endpoints.end()) endpoints.push_back(std::move(entry));
+    if (std::find(endpoints.begin(), endpoints.end(), entry) != endpoints.end()) continue;
+    if (out.appended == room) {
+      ++out.refused;
+      continue;
+    }
+    endpoints.push_back(std::move(entry));
+    ++out.appended;
   }
+  return out;
 }
 
 }  // namespace vantrel::client

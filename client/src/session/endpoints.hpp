@@ -2,6 +2,8 @@
 // after the first success, extended with the fallbacks servers announce.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,14 @@ void prune_endpoints(Endpoints& endpoints);
 // entry (the whole entry when it has none), "443" for an empty list.
 std::string fallback_port(const Endpoints& endpoints);
 
+struct AppendedFallbacks {
+  std::size_t appended = 0;
+  std::size_t refused = 0;  // new entries left out for want of room
+};
+
 // Appends "{address}:{port}" for each address (IPv6 without brackets) unless
-// the same text is already listed.
-void append_fallbacks(Endpoints& endpoints, const std::vector<boost::asio::ip::address>& fallbacks);
+// the same text is already listed, at most `room` new entries.
+AppendedFallbacks append_fallbacks(Endpoints& endpoints, const std::vector<boost::asio::ip::address>& fallbacks,
+                                   std::size_t room = SIZE_MAX);
 
 }  // namespace vantrel::client

@@ -65,6 +65,31 @@ TEST(AppendFallbacks, PortRuleAndDuplicates) {
   }
 }
 
+TEST(AppendFallbacks, NewEntriesStopAtTheRoom) {
+  struct Case {
+    const char* name;
+    Endpoints before;
+    std::vector<boost::asio::ip::address> fallbacks;
+    std::size_t room;
+    Endpoints after;
+    std::size_t appended, refused;
+  };
+  const Case cases[] = {
+      {"the first ones in order", {"192.0.2.1:1"}, ips({"10.0.0.1", "10.0.0.2", "10.0.0.3"}), 2,
+       {"192.0.2.1:1", "10.0.0.1:1", "10.0.0.2:1"}, 2, 1},
+      {"listed entries take no room", {"192.0.2.1:1", "10.0.0.1:1"}, ips({"10.0.0.1", "10.0.0.2", "10.0.0.3"}), 1,
+       {"192.0.2.1:1", "10.0.0.1:1", "10.0.0.2:1"}, 1, 1},
+      {"no room", {"192.0.2.1:1"}, ips({"192.0.2.1", "10.0.0.2"}), 0, {"192.0.2.1:1"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    Endpoints e = c.before;
+    const AppendedFallbacks r = append_fallbacks(e, c.fallbacks, c.room);
+    EXPECT_EQ(e, c.after) << c.name;
+    EXPECT_EQ(r.appended, c.appended) << c.name;
+    EXPECT_EQ(r.refused, c.refused) << c.name;
+  }
+}
+
 TEST(EndpointLifecycle, HostNameThenPruneThenFallbacks) {
   Endpoints e = {"vpn.example.com:8443", "203.0.113.7:8443"};
   prune_endpoints(e);

@@ -9,6 +9,7 @@
 // connection.
 #include "client/src/session/session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <variant>
 
@@ -21,6 +22,7 @@
 #include "client/src/resume/resume_watcher.hpp"
 #include "client/src/session/endpoints.hpp"
 #include "common/log.hpp"
+#include "common/net.hpp"
 #include "common/select.hpp"
 
 namespace vantrel::client {
@@ -147,11 +149,7 @@ class SessionTask {
       prune_endpoints(endpoints_);
     }
     const ServerConfig& server_config = result.server_config;
-    if (!server_config.fallbacks.empty()) {
-      SessionStatus event = status::FallbacksUpdated{server_config.fallbacks};
-      co_await send(std::move(event));
-      append_fallbacks(endpoints_, server_config.fallbacks);
-    }
+    if (!server_config.fallbacks.empty()) co_await take_fallbacks(server_config.fallbacks);
     if (!net_) {
       std::string endpoint = entry;
       auto state = co_await first_time_host_setup(parts_.host, server_config, std::move(endpoint));
@@ -168,6 +166,21 @@ class SessionTask {
     }
     auto connection = run_connection(std::move(result), std::move(entry));
     co_return co_await std::move(connection);
+  }
+
+  // Reports the first kMaxAnnouncedFallbacks announced addresses for caching
+  // and appends them while the list has room for announced entries.
+  asio::awaitable<void> take_fallbacks(const std::vector<net::IpAddress>& announced) {
+    const std::size_t n = std::min(announced.size(), kMaxAnnouncedFallbacks);
+    std::vector<net::IpAddress> kept(announced.begin(), announced.begin() + static_cast<std::ptrdiff_t>(n));
+    const AppendedFallbacks added = append_fallbacks(endpoints_, kept, kMaxAnnouncedFallbacks - fallbacks_appended_);
+    fallbacks_appended_ += added.appended;
+    if (const std::size_t ignored = announced.size() - n + added.refused; ignored > 0) {
+      kLog.warn("Ignoring {} of {} announced fallbacks — at most {} are used", ignored, announced.size(),
+                kMaxAnnouncedFallbacks);
+    }
+    SessionStatus event = status::FallbacksUpdated{std::move(kept)};
+    co_await send(std::move(event));
   }
 
   asio::awaitable<void> set_connection_queue(std::optional<Sender<IpPacket>> conn_tx) {
@@ -254,6 +267,7 @@ class SessionTask {
   std::optional<NetworkState> net_;
   std::uint32_t attempt_ = 0;
   bool endpoints_pruned_ = false;
+  std::size_t fallbacks_appended_ = 0;  // entries of endpoints_ that came from announcements
 };
 
 }  // namespace

@@ -39,6 +39,13 @@ class SessionHandle {
   // Waits for the task to end without asking it to stop.
   asio::awaitable<void> join();
 
+  // A select source: ready once the task has ended (join then returns at once).
+  bool ready() const { return task_.ready(); }
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return task_.async_wait_ready(std::forward<Token>(token));
+  }
+
  private:
   Sender<Unit> shutdown_tx_;
   JoinHandle<Unit> task_;

@@ -376,6 +376,40 @@ TEST_F(SessionTest, PruningKeepsAddressEntriesAndFallbacksFollowThePortRule) {
             (std::vector<std::string>{"203.0.113.7:8443", "198.51.100.1:8443"}));
 }
 
+// Announcements are capped, per announcement and over the session's life:
+// a server (or anyone on the path) announcing many addresses cannot make
+// every later pass walk them.
+TEST_F(SessionTest, AnnouncedFallbacksAreCapped) {
+  static_assert(kMaxAnnouncedFallbacks == 4, "the addresses below assume four");
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7", {}, {"198.51.100.1", "198.51.100.2", "198.51.100.3",
+                                                                     "198.51.100.4", "198.51.100.5", "198.51.100.6"})));
+  start({"192.0.2.1:443"});
+  EXPECT_EQ(expect<status::FallbacksUpdated>().addresses,
+            (std::vector<net::IpAddress>{make_address("198.51.100.1"), make_address("198.51.100.2"),
+                                         make_address("198.51.100.3"), make_address("198.51.100.4")}));
+  expect<status::Connected>();
+  EXPECT_TRUE(logged("Ignoring 2 of 6 announced fallbacks — at most 4 are used"));
+
+  // The next connection announces others: reported for caching, but the
+  // list holds its four announced entries already.
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7", {}, {"198.51.100.7", "198.51.100.1"})));
+  { auto end = next_server_end(); }
+  EXPECT_EQ(expect<status::FallbacksUpdated>().addresses,
+            (std::vector<net::IpAddress>{make_address("198.51.100.7"), make_address("198.51.100.1")}));
+  expect<status::Connected>();
+  EXPECT_TRUE(logged("Ignoring 1 of 2 announced fallbacks — at most 4 are used"));
+
+  servers.set("192.0.2.1:443", {});
+  { auto end = next_server_end(); }
+  expect<status::Reconnecting>();
+  const auto attempts = servers.attempts();
+  ASSERT_GE(attempts.size(), 7u);
+  // Two connections, then the failed pass.
+  EXPECT_EQ(std::vector<std::string>(attempts.begin() + 2, attempts.begin() + 7),
+            (std::vector<std::string>{"192.0.2.1:443", "198.51.100.1:443", "198.51.100.2:443", "198.51.100.3:443",
+                                      "198.51.100.4:443"}));
+}
+
 TEST_F(SessionTest, AHostNameAloneSurvivesPruning) {
   servers.set("vpn.example.com:443", accept(server_config("10.8.0.7")));
   start({"vpn.example.com:443"});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace vantrel::client {
 
@@ -28,5 +29,12 @@ inline constexpr std::size_t kStatusQueue = 32;
 inline constexpr std::size_t kResumeQueue = 1;
 inline constexpr std::size_t kConnectionQueue = 512;
 inline constexpr std::size_t kPacketQueue = 1024;  // inbound and outbound
+
+// At most this many server-announced fallbacks are reported for caching (the
+// first ones, in the server's order) and appended to the endpoint list over
+// the session's life. The handshake does not authenticate the server, so
+// anyone on the path can announce addresses, and each unreachable one costs
+// every later pass (and, once cached, every later run) a connect timeout.
+inline constexpr std::size_t kMaxAnnouncedFallbacks = 4;
 
 }  // namespace vantrel::client

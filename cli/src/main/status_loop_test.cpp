@@ -1,0 +1,98 @@
+// The front end's shutdown signals, delivered for real to this process, with
+// a stand-in session whose clean-up after Fatal never ends by itself.
+#include "cli/src/main/status_loop.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "common/log.hpp"
+
+namespace vantrel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether this process catches `sig` (its bit in SigCgt): a signal sent
+// before that would take its default action and end the test process.
+bool catches(int sig) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// Reports Fatal, then "cleans up" until the test sends on `release`.
+asio::awaitable<void> session_stuck_after_fatal(Sender<client::SessionStatus> status_tx, Receiver<Unit> release) {
+  client::SessionStatus fatal = client::status::Fatal{"permanent rejection from 192.0.2.1:443: handshake_rejected:no"};
+  (void)co_await status_tx.send(std::move(fatal));
+  (void)co_await release.receive();
+}
+
+TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
+  Runtime rt(2);
+  log::Capture cap;
+  auto [status_tx, status_rx] = channel<client::SessionStatus>(client::kStatusQueue);
+  auto [shutdown_tx, shutdown_rx] = channel<Unit>(1);
+  auto [release_tx, release_rx] = channel<Unit>(1);  // never sent on: the clean-up hangs
+  auto [ctrl_c_tx, ctrl_c_rx] = channel<Unit>(1);
+  auto session_task = spawn(rt.strand(), session_stuck_after_fatal(std::move(status_tx), std::move(release_rx)));
+  client::SessionHandle session(std::move(shutdown_tx), std::move(session_task));
+  spawn_detached(ctrl_c_task(std::move(ctrl_c_tx)));
+  auto loop = spawn(rt.strand(), run_status_loop(std::move(status_rx), std::move(ctrl_c_rx), std::move(session),
+                                                 std::nullopt));
+
+  ASSERT_TRUE(eventually([] { return catches(SIGINT) && catches(SIGTERM) && catches(SIGHUP); }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] { return cap.contains("Fatal VPN error: permanent rejection from 192.0.2.1:443: handshake_rejected:no"); },
+      5s));
+
+  // The first asks for the shutdown the session already carries out: the
+  // loop goes on waiting for it.
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return cap.contains("Ctrl+C received, shutting down..."); }, 5s));
+  EXPECT_FALSE(eventually([&] { return loop.ready(); }, 300ms));
+
+  // The second gives up on a clean-up that does not end.
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  EXPECT_TRUE(eventually([&] { return loop.ready(); }, 5s));
+  EXPECT_TRUE(cap.contains("Ctrl+C received again — exiting before the clean-up has finished"));
+  EXPECT_EQ(cap.messages(log::Level::Info, "vantrel"), std::vector<std::string>{"Ctrl+C received, shutting down..."});
+}
+
+// Once the front end has returned nothing is left to clean up: a signal then
+// ends the process at once, also while the runtime is still torn down.
+TEST(StatusLoop, AfterTheFrontEndTheSignalsTakeTheirDefaultActionAgain) {
+  // Nothing here may reach the host's bus; the only endpoint refuses.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus", 1);
+  Runtime rt(2);
+  log::Capture cap;
+  client::SessionConfig config{"127.0.0.1:1", "peer", std::string(64, '0'), "00", std::nullopt, false, false};
+  auto front_end = spawn(rt.strand(), run_front_end(config, client::Endpoints{"127.0.0.1:1"}, std::nullopt));
+  ASSERT_TRUE(eventually([] { return catches(SIGINT) && catches(SIGTERM) && catches(SIGHUP); }, 5s));
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return front_end.ready(); }, 10s));
+  EXPECT_TRUE(cap.contains("Ctrl+C received, shutting down..."));
+  EXPECT_FALSE(catches(SIGINT));
+  EXPECT_FALSE(catches(SIGTERM));
+  EXPECT_FALSE(catches(SIGHUP));
+}
+
+}  // namespace
+}  // namespace vantrel::cli

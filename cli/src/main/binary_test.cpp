@@ -60,6 +60,8 @@ TEST(Binary, CommandLines) {
       {"stealth twice", connect_with({"--stealth", "--stealth"}), 2, {}, {"--stealth"}},
       {"connect positional", connect_with({"extra"}), 2, {}, {"extra"}},
       {"value not UTF-8", {"-c", "a\xff.toml"}, 2, {}, {"UTF-8"}},
+      {"empty config value", {"--config=", "connect", "--peer-id", "p", "--identity", "i", "--server-pub", "s"}, 1, {},
+       {"Error: Failed to read config file: \n\nCaused by:\n    No such file or directory\n"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {VANTREL_CLI_PATH};

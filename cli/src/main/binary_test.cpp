@@ -19,6 +19,9 @@ struct Case {
   std::vector<std::string> err;
 };
 
+// An Ed25519 seed: 64 hex digits.
+const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+
 const std::string kRequired[] = {"--peer-id", "p", "--identity", "i", "--server-pub", "s"};
 
 std::vector<std::string> connect_with(std::vector<std::string> extra) {
@@ -94,7 +97,7 @@ TEST(Binary, ConfigFile) {
   // Port 1 on loopback refuses: the session keeps retrying until Ctrl+C.
   const std::string valid = dir.write(
       "valid.toml",
-      "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\n"
+      "[client]\npeer_id = \"p\"\nidentity_key = \"" + kSeedHex + "\"\nserver_public_key = \"s\"\n"
       "server_endpoint = \"localhost:1\"\n");
   testing::ProcessOptions options;
   // No bus to watch for resumes: the watcher ends with a warning.
@@ -122,6 +125,46 @@ TEST(Binary, ConfigFile) {
   EXPECT_NE(r.out.find(":1 (timeout 10s)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("10.1.1.1"), std::string::npos) << "connect's options have no effect";
   EXPECT_NE(r.out.find(" INFO vantrel: Ctrl+C received, shutting down...\n"), std::string::npos) << r.out;
+}
+
+// Settings that no handshake can accept end the start-up: status 1, the
+// handshake's own error, no log line (no pre-resolution, no connection).
+TEST(Binary, UnusableHandshakeSettings) {
+  testing::TempDir dir;
+  const std::string short_key = dir.write(
+      "short-key.toml",
+      "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\nserver_endpoint = \"localhost:1\"\n");
+  const std::string odd = "Error: Invalid Identity Key Hex\n\nCaused by:\n    Odd number of digits\n";
+  const std::string not_32 = "Error: Identity Key must be 32 bytes\n";
+  auto connect = [](std::string peer_id, std::string identity) {
+    return std::vector<std::string>{"connect", "--server", "localhost:1", "--peer-id", std::move(peer_id),
+                                    "--identity", std::move(identity), "--server-pub", "s"};
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"key of 63 digits", connect("p", kSeedHex.substr(0, 63)), odd},
+      {"key with a non-digit", connect("p", "9d61b1g" + kSeedHex.substr(7)),
+       "Error: Invalid Identity Key Hex\n\nCaused by:\n    Invalid character 'g' at position 6\n"},
+      {"key of 62 digits", connect("p", kSeedHex.substr(0, 62)), not_32},
+      {"empty key", {"connect", "--peer-id", "p", "--identity=", "--server-pub", "s"}, not_32},
+      {"peer id of 65,398 bytes", connect(std::string(65'398, 'p'), kSeedHex), "Error: Frame too large\n"},
+      {"key in the file", {"-c", short_key}, odd},
+  };
+  testing::ProcessOptions options;
+  options.env = {{"VANTREL_LOG", "debug"}, {"NO_COLOR", "1"}};
+  for (const Row& row : rows) {
+    // A client that retries instead would be stopped by the timeout (status 124).
+    std::vector<std::string> argv = {"timeout", "20", VANTREL_CLI_PATH};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    auto r = run_process(argv, options);
+    EXPECT_EQ(r.status, 1) << row.name;
+    EXPECT_EQ(r.err, row.err) << row.name;
+    EXPECT_EQ(r.out, "") << row.name;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and key texts.
 #include <gtest/gtest.h>
 
+#include "cli/src/main/settings.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/process.hpp"
 
@@ -63,6 +64,9 @@ TEST(Binary, CommandLines) {
       {"stealth twice", connect_with({"--stealth", "--stealth"}), 2, {}, {"--stealth"}},
       {"connect positional", connect_with({"extra"}), 2, {}, {"extra"}},
       {"value not UTF-8", {"-c", "a\xff.toml"}, 2, {}, {"UTF-8"}},
+      {"config that never ends", {"--config", "/dev/zero"}, 1, {},
+       {"Error: Failed to read config file: /dev/zero\n\nCaused by:\n"
+        "    file is larger than 1048576 bytes, the limit for a configuration file\n"}},
       {"empty config value", {"--config=", "connect", "--peer-id", "p", "--identity", "i", "--server-pub", "s"}, 1, {},
        {"Error: Failed to read config file: \n\nCaused by:\n    No such file or directory\n"}},
   };
@@ -111,6 +115,13 @@ TEST(Binary, ConfigFile) {
   r = run_process({VANTREL_CLI_PATH, "-c", no_client}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Failed to parse config file: " + no_client + "\n\nCaused by:\n    missing field `client`\n");
+
+  // A file of one long line just under the bound: the report quotes an excerpt.
+  const std::string one_line = dir.write("one-line.toml", "a = " + std::string(kMaxConfigFileSize - 5, 'y') + "\n");
+  r = run_process({VANTREL_CLI_PATH, "-c", one_line}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\n    1 | a = " + std::string(116, 'y') + "...\n"), std::string::npos) << r.err.substr(0, 1000);
+  EXPECT_LT(r.err.size(), 1000u) << "the report quotes an excerpt, not the line";
 
   // The file wins over `connect`; its host name is pre-resolved once; Ctrl+C
   // during the attempts ends the run with status 0.

@@ -30,7 +30,7 @@ bool is_date_kind(const toml::node& node) { return node.is_date() || node.is_tim
 // How the invalid-type message names the value found.
 std::string found_text(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string " + quoted_text(node.as_string()->get());
+    case toml::node_type::string: return "string " + quoted_excerpt(node.as_string()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:
       return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));

@@ -169,6 +169,19 @@ TEST(ParseConfig, RecordErrorsShowTheLine) {
             "invalid type: string \"yes\", expected a boolean");
 }
 
+// A long line shows an excerpt, a long string value its start.
+TEST(ParseConfig, LongLinesAndValuesAreCut) {
+  const std::string x(300, 'x');
+  auto got = parse_config("[client]\ntls = \"" + x + "\"\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "TOML parse error at line 2, column 7\n"
+            "  |\n"
+            "2 | tls = \"" + x.substr(0, 113) + "...\n"
+            "  |       ^\n"
+            "invalid type: string \"" + x.substr(0, 120) + "\"..., expected a boolean");
+}
+
 TEST(ParseConfig, DotsInsideStringsAreNoNesting) {
   std::string dots(20000, '.');
   auto got =

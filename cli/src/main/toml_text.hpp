@@ -16,6 +16,10 @@ struct TextPlace {
   friend bool operator==(const TextPlace&, const TextPlace&) = default;
 };
 
+// At most this many code points of the offending line are shown: a document
+// may be one long line, and the report must stay readable.
+inline constexpr std::size_t kMaxExcerpt = 120;
+
 // "TOML parse error at line L, column C", the offending line of `text` between
 // gutter lines with a caret under the column, then `reason`:
 //   TOML parse error at line 2, column 5
@@ -23,11 +27,17 @@ struct TextPlace {
 //   2 | a =
 //     |     ^
 //   reason
+// A line longer than kMaxExcerpt code points shows only the kMaxExcerpt around
+// the column, with "..." where it was cut.
 std::string position_report(std::string_view text, TextPlace place, std::string_view reason);
 
 // The text in double quotes with quotes, backslashes and control characters
 // escaped (\" \\ \n \r \t \0, others as \u{1b}).
 std::string quoted_text(std::string_view s);
+
+// quoted_text of at most the first kMaxExcerpt code points of `s`, with "..."
+// after the closing quote when `s` is longer.
+std::string quoted_excerpt(std::string_view s);
 
 // The shortest text that reads back as `value`, in positional notation with
 // at least one decimal ("1.0", "0.0000001", "1e300" as 1 and 300 zeros);

@@ -26,6 +26,33 @@ TEST(PositionReport, CaretUnderTheColumn) {
   EXPECT_EQ(position_report("a", {}, "r"), "r");
 }
 
+TEST(PositionReport, LongLinesShowAnExcerptAroundTheColumn) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::size_t column;
+    std::string shown;  // the line as shown, and the caret's offset in it
+    std::size_t caret;
+  };
+  const std::string a(500, 'a'), b(500, 'b'), e120 = [] {
+    std::string s;
+    for (int i = 0; i < 120; ++i) s += "é";
+    return s;
+  }();
+  const Case cases[] = {
+      {"exactly the excerpt", std::string(120, 'x'), 120, std::string(120, 'x'), 119},
+      {"column at the start", "X" + std::string(200, 'x'), 1, "X" + std::string(119, 'x') + "...", 0},
+      {"column in the middle", a + "X" + b, 501, "..." + std::string(60, 'a') + "X" + std::string(59, 'b') + "...", 63},
+      {"column past the line end", a + "X", 502, "..." + std::string(119, 'a') + "X", 123},
+      {"cut between code points", "é" + e120 + "é", 1, "é" + e120.substr(0, 119 * 2) + "...", 0},
+  };
+  for (const auto& c : cases) {
+    std::string want = "TOML parse error at line 1, column " + std::to_string(c.column) + "\n  |\n1 | " + c.shown +
+                       "\n  | " + std::string(c.caret, ' ') + "^\nr";
+    EXPECT_EQ(position_report(c.line + "\nnext line", {1, c.column}, "r"), want) << c.name;
+  }
+}
+
 TEST(QuotedText, EscapesLikeADebugString) {
   const std::pair<std::string, std::string> cases[] = {
       {"yes", R"("yes")"},
@@ -37,6 +64,16 @@ TEST(QuotedText, EscapesLikeADebugString) {
       {"é 😀 'q'", R"("é 😀 'q'")"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(quoted_text(in), out) << in;
+}
+
+TEST(QuotedExcerpt, LongTextsAreCutAfterTheClosingQuote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(120, 'x'), "\"" + std::string(120, 'x') + "\""},
+      {std::string(121, 'x'), "\"" + std::string(120, 'x') + "\"..."},
+      {std::string(119, 'x') + "\n\n", "\"" + std::string(119, 'x') + "\\n\"..."},
+      {std::string(119, 'x') + "😀😀", "\"" + std::string(119, 'x') + "😀\"..."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quoted_excerpt(in), out) << in;
 }
 
 TEST(FloatText, ShortestPositionalWithADecimal) {

@@ -214,7 +214,7 @@ Read<Config> read_config(std::span<const Field> top) {
 Result<Config> parse_config(std::string_view text) {
   if (auto place = excess_key_separator(text)) {
     return fail(position_report(
-        text, *place, fmt::format("more than {} '.' outside strings: keys nested too deeply", kMaxKeySeparators)));
+        text, *place, fmt::format("more than {} '.' in keys: keys nested too deeply", kMaxKeySeparators)));
   }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {

@@ -190,6 +190,18 @@ TEST(ParseConfig, DotsInsideStringsAreNoNesting) {
   EXPECT_EQ(got->client.fallbacks, (std::vector<std::string>{dots, dots}));
 }
 
+// Floats, times and their arrays in an unknown table: far more dots than keys
+// may hold, none of them in a key.
+TEST(ParseConfig, DotsInValuesAreNoNesting) {
+  std::string other = "[other]\nlist = [";
+  for (int i = 0; i < 5000; ++i) other += "1.5, ";
+  other += "]\n";
+  for (int i = 0; i < 5000; ++i) other += "f" + std::to_string(i) + " = { x = 2.5, t = 07:32:00.25 }\n";
+  auto got = parse_config("[client]\n" + kRequired + other);
+  ASSERT_TRUE(got) << got.error().message().substr(0, 500);
+  EXPECT_EQ(*got, base());
+}
+
 TEST(ConfigFields, KeyHandedOverTwice) {
   toml::value<bool> yes(true), no(false);
   toml::value<std::string> p("p");

@@ -61,6 +61,39 @@ Excerpt excerpt(std::string_view line, std::size_t caret) {
   return out;
 }
 
+// How `c`, outside strings and comments, moves between keys and values.
+void follow_structure(char c, bool& in_key, std::string& open) {
+  const char inner = open.empty() ? '\0' : open.back();
+  switch (c) {
+    case '\n':
+      if (inner != '[') in_key = true;
+      break;
+    case '=': in_key = false; break;
+    case '{':
+      if (!in_key) {
+        open += '{';
+        in_key = true;
+      }
+      break;
+    case '[':
+      if (!in_key) open += '[';  // in a key: a table header
+      break;
+    case ']':
+      if (!in_key && inner == '[') open.pop_back();
+      break;
+    case '}':
+      if (inner == '{') {
+        open.pop_back();
+        in_key = false;
+      }
+      break;
+    case ',':
+      if (inner == '{') in_key = true;
+      break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 std::string position_report(std::string_view text, TextPlace place, std::string_view reason) {
@@ -136,6 +169,13 @@ std::optional<TextPlace> excess_key_separator(std::string_view text, std::size_t
   State state = State::Plain;
   std::size_t dots = 0;
   TextPlace place{1, 1};
+  // Where keys are read: at the start of a line outside any value, and after
+  // '{' or ',' in an inline table; '=' starts a value. `open` holds the
+  // arrays and inline tables opened by values. A line end inside an inline
+  // table goes back to keys: the reader refuses it, and counting too much is
+  // safe where counting too little is not.
+  bool in_key = true;
+  std::string open;
   auto quotes_at = [&](std::size_t i, char q) {
     std::size_t n = 0;
     while (i + n < text.size() && text[i + n] == q) ++n;
@@ -159,8 +199,10 @@ std::optional<TextPlace> excess_key_separator(std::string_view text, std::size_t
             state = multi ? State::MultiLiteral : State::Literal;
           }
           if (multi) skip = 2;
-        } else if (c == '.' && ++dots > limit) {
-          return place;
+        } else if (c == '.') {
+          if (in_key && ++dots > limit) return place;
+        } else {
+          follow_structure(c, in_key, open);
         }
         break;
       case State::Comment: break;

@@ -45,12 +45,13 @@ std::string quoted_excerpt(std::string_view s);
 std::string float_text(double value);
 
 // Each level of table nesting that dotted keys or table headers create costs
-// one '.' outside strings and comments; the TOML reader recurses once per
-// level and would run out of stack on a document of a few hundred kilobytes.
+// one '.' in a key; the TOML reader recurses once per level and would run out
+// of stack on a document of a few hundred kilobytes. Dots in values (floats,
+// times), strings and comments nest nothing and are not counted.
 inline constexpr std::size_t kMaxKeySeparators = 4096;
 
-// The place of the first '.' outside strings and comments beyond `limit`,
-// when there is one.
+// The place of the first '.' in a key (bare key, dotted key or table header,
+// quoted parts excepted) beyond `limit`, when there is one.
 std::optional<TextPlace> excess_key_separator(std::string_view text, std::size_t limit = kMaxKeySeparators);
 
 }  // namespace vantrel::cli

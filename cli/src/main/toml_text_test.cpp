@@ -95,7 +95,7 @@ TEST(FloatText, ShortestPositionalWithADecimal) {
   for (const auto& [in, out] : cases) EXPECT_EQ(float_text(in), out) << out;
 }
 
-TEST(ExcessKeySeparator, CountsDotsOutsideStringsAndComments) {
+TEST(ExcessKeySeparator, CountsDotsInKeysOnly) {
   struct Case {
     const char* name;
     std::string text;
@@ -114,6 +114,15 @@ TEST(ExcessKeySeparator, CountsDotsOutsideStringsAndComments) {
       {"quotes before the closing three", "a = \"\"\"x\"\"\"\"\"\nb.c.d.e = 1", TextPlace{2, 6}},
       {"unclosed string ends at the line end", "a = \"...\nb.c.d.e = 1", TextPlace{2, 6}},
       {"column in code points", "a = 'é'\n\"é\".b.c.d = 1", TextPlace{2, 8}},
+      {"floats and times", "a = 1.5\nb = -2.5e3\nc = 07:32:00.999\nd = 1979-05-27T07:32:00.5Z", std::nullopt},
+      {"floats in a multi-line array", "a = [\n  1.5,\n  [2.5, 3.5],\n]\nb.c = 4.5", std::nullopt},
+      {"key after a multi-line array", "a = [\n1.5,\n]\nb.c.d.e = 1", TextPlace{4, 6}},
+      {"inline table keys", "a = { b.c.d.e = 1 }", TextPlace{1, 12}},
+      {"inline table key after a value", "a = { x = 1.5, b.c.d.e = 1 }", TextPlace{1, 21}},
+      {"inline table in an array", "a = [1.5, { b.c.d.e = 1 }]", TextPlace{1, 18}},
+      {"values of nested inline tables", "a = { b = { c = 1.5 }, d = [2.5, 3.5] }", std::nullopt},
+      {"line end inside an inline table", "a = { x = 1.5\nb.c.d.e = 1", TextPlace{2, 6}},
+      {"array of tables header", "a = 1.5\n[[b.c.d.e]]", TextPlace{2, 8}},
   };
   for (const auto& c : cases) EXPECT_EQ(excess_key_separator(c.text, 2), c.place) << c.name;
 }

@@ -52,5 +52,7 @@ inline constexpr std::size_t kSignatureSize = 64;
 // ClientHello payload: u16 peer-id length, peer id, u64 timestamp, identity
 // public key, client exchange key, signature.
 inline constexpr std::size_t kClientHelloFixedSize = 2 + 8 + kIdentityKeySize + kExchangeKeySize + kSignatureSize;
+// The longest peer id whose ClientHello fits one frame (65,397 bytes).
+inline constexpr std::size_t kMaxPeerIdSize = kMaxPayload - kClientHelloFixedSize;
 
 }  // namespace vantrel::protocol

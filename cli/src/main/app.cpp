@@ -10,6 +10,7 @@
 #include "cli/src/main/args.hpp"
 #include "cli/src/main/settings.hpp"
 #include "cli/src/main/status_loop.hpp"
+#include "client/src/connection/handshake.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 
@@ -33,6 +34,10 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* cons
   // main thread.
   auto settings = settings_from_args(*args);
   if (!settings) co_return std::unexpected(Exit{1, std::move(settings.error())});
+  // A key or peer id the handshake must refuse would be retried forever.
+  if (auto usable = client::check_handshake_settings(settings->config); !usable) {
+    co_return std::unexpected(Exit{1, std::move(usable.error())});
+  }
 
   auto prepare = prepare_startup(std::move(*settings));
   StartupSettings startup = co_await std::move(prepare);

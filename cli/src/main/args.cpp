@@ -4,8 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 namespace vantrel::cli {
 namespace {
@@ -13,6 +15,27 @@ namespace {
 // Every option with a value takes exactly one, once.
 CLI::Option* single(CLI::Option* o) {
   return o->multi_option_policy(CLI::MultiOptionPolicy::Throw)->expected(1)->allow_extra_args(false);
+}
+
+// The options that take a value, by their long names.
+constexpr std::string_view kValueOptions[] = {"--config", "--server", "--peer-id", "--identity", "--server-pub"};
+
+// The parser reads "--opt=" like a bare "--opt" and takes the next argument
+// as the value. An empty value after '=' is an empty value: "--opt=" becomes
+// "--opt" followed by an empty argument.
+std::vector<std::string> split_empty_values(int argc, const char* const* argv) {
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view name = arg.substr(0, arg.size() - 1);
+    if (i > 0 && arg.ends_with('=') && std::ranges::find(kValueOptions, name) != std::end(kValueOptions)) {
+      out.emplace_back(name);
+      out.emplace_back();
+    } else {
+      out.emplace_back(arg);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -65,7 +88,10 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv) {
                               : sub->help("vantrel-cli"));
       return std::unexpected(0);
     }
-    app.parse(argc, argv);
+    std::vector<std::string> split = split_empty_values(argc, argv);
+    std::vector<const char*> split_argv;
+    for (const std::string& a : split) split_argv.push_back(a.c_str());
+    app.parse(static_cast<int>(split_argv.size()), split_argv.data());
   } catch (const CLI::Error& e) {
     int code = app.exit(e);
     bool asked = dynamic_cast<const CLI::CallForHelp*>(&e) || dynamic_cast<const CLI::CallForAllHelp*>(&e) ||

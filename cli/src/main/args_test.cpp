@@ -35,5 +35,40 @@ TEST(Args, LongConfigForm) {
   EXPECT_EQ(a->config, "x.toml");
 }
 
+TEST(Args, EmptyValueAfterEqualsIsEmpty) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> argv;
+    Args expected;
+  };
+  const Case cases[] = {
+      {"server, then a flag",
+       {"connect", "--server=", "--stealth", "--peer-id", "p", "--identity", "i", "--server-pub", "s"},
+       Args{std::nullopt, Connect{"", "p", "i", "s", true}}},
+      {"peer id, then an option",
+       {"connect", "--peer-id=", "--server-pub", "c", "--identity", "i"},
+       Args{std::nullopt, Connect{"127.0.0.1:443", "", "i", "c", false}}},
+      {"every connect option",
+       {"connect", "--server=", "--peer-id=", "--identity=", "--server-pub="},
+       Args{std::nullopt, Connect{"", "", "", "", false}}},
+      {"config, then connect", {"--config=", "connect", "--peer-id=p", "--identity", "i", "--server-pub", "s"},
+       Args{"", Connect{"127.0.0.1:443", "p", "i", "s", false}}},
+      {"only the first '=' splits", {"--config=a=", "connect", "--peer-id==", "--identity=i", "--server-pub=s"},
+       Args{"a=", Connect{"127.0.0.1:443", "=", "i", "s", false}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.argv), c.expected) << c.name;
+}
+
+TEST(Args, EmptyValueErrors) {
+  const std::vector<const char*> cases[] = {
+      {"connect", "--peer-id", "p", "--identity", "i", "--server-pub", "s", "--stealth="},
+      {"connect", "--peer-id", "p", "--identity", "i", "--server-pub", "s", "--unknown="},
+      {"connect", "--peer-id", "p", "--identity", "i", "--server-pub", "s", "--server=", "--server="},
+      {"connect", "--peer-id", "p", "--identity", "i", "--server-pub", "s", "--config="},
+      {"connect", "--peer-id", "p", "--identity", "i", "--server-pub", "s", "--", "--server="},
+  };
+  for (const auto& argv : cases) EXPECT_EQ(parse(argv), std::unexpected(2)) << argv.back();
+}
+
 }  // namespace
 }  // namespace vantrel::cli

@@ -2,6 +2,7 @@
 // and key texts.
 #include <gtest/gtest.h>
 
+#include "cli/src/main/settings.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/process.hpp"
 
@@ -18,6 +19,9 @@ struct Case {
   std::vector<std::string> out;
   std::vector<std::string> err;
 };
+
+// An Ed25519 seed: 64 hex digits.
+const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 
 const std::string kRequired[] = {"--peer-id", "p", "--identity", "i", "--server-pub", "s"};
 
@@ -63,6 +67,11 @@ TEST(Binary, CommandLines) {
       // The report escapes what the path brings: no forged line, no title.
       {"config path with controls", {"-c", "/nonexistent/a\nError: forged\x1b]0;t\x07.toml"}, 1, {},
        {"Error: Failed to read config file: /nonexistent/a\\nError: forged\\x1b]0;t\\x07.toml\n\nCaused by:\n    "}},
+      {"config that never ends", {"--config", "/dev/zero"}, 1, {},
+       {"Error: Failed to read config file: /dev/zero\n\nCaused by:\n"
+        "    file is larger than 1048576 bytes, the limit for a configuration file\n"}},
+      {"empty config value", {"--config=", "connect", "--peer-id", "p", "--identity", "i", "--server-pub", "s"}, 1, {},
+       {"Error: Failed to read config file: \n\nCaused by:\n    No such file or directory\n"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {VANTREL_CLI_PATH};
@@ -96,7 +105,7 @@ TEST(Binary, ConfigFile) {
   // Port 1 on loopback refuses: the session keeps retrying until Ctrl+C.
   const std::string valid = dir.write(
       "valid.toml",
-      "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\n"
+      "[client]\npeer_id = \"p\"\nidentity_key = \"" + kSeedHex + "\"\nserver_public_key = \"s\"\n"
       "server_endpoint = \"localhost:1\"\n");
   testing::ProcessOptions options;
   // No bus to watch for resumes: the watcher ends with a warning.
@@ -111,6 +120,13 @@ TEST(Binary, ConfigFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: Failed to parse config file: " + no_client + "\n\nCaused by:\n    missing field `client`\n");
 
+  // A file of one long line just under the bound: the report quotes an excerpt.
+  const std::string one_line = dir.write("one-line.toml", "a = " + std::string(kMaxConfigFileSize - 5, 'y') + "\n");
+  r = run_process({VANTREL_CLI_PATH, "-c", one_line}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\n    1 | a = " + std::string(116, 'y') + "...\n"), std::string::npos) << r.err.substr(0, 1000);
+  EXPECT_LT(r.err.size(), 1000u) << "the report quotes an excerpt, not the line";
+
   // The file wins over `connect`; its host name is pre-resolved once; Ctrl+C
   // during the attempts ends the run with status 0.
   r = run_process({"timeout", "--preserve-status", "-s", "INT", "2", VANTREL_CLI_PATH, "-c", valid, "connect",
@@ -124,6 +140,46 @@ TEST(Binary, ConfigFile) {
   EXPECT_NE(r.out.find(":1 (timeout 10s)"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("10.1.1.1"), std::string::npos) << "connect's options have no effect";
   EXPECT_NE(r.out.find(" INFO vantrel: Ctrl+C received, shutting down...\n"), std::string::npos) << r.out;
+}
+
+// Settings that no handshake can accept end the start-up: status 1, the
+// handshake's own error, no log line (no pre-resolution, no connection).
+TEST(Binary, UnusableHandshakeSettings) {
+  testing::TempDir dir;
+  const std::string short_key = dir.write(
+      "short-key.toml",
+      "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\nserver_endpoint = \"localhost:1\"\n");
+  const std::string odd = "Error: Invalid Identity Key Hex\n\nCaused by:\n    Odd number of digits\n";
+  const std::string not_32 = "Error: Identity Key must be 32 bytes\n";
+  auto connect = [](std::string peer_id, std::string identity) {
+    return std::vector<std::string>{"connect", "--server", "localhost:1", "--peer-id", std::move(peer_id),
+                                    "--identity", std::move(identity), "--server-pub", "s"};
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"key of 63 digits", connect("p", kSeedHex.substr(0, 63)), odd},
+      {"key with a non-digit", connect("p", "9d61b1g" + kSeedHex.substr(7)),
+       "Error: Invalid Identity Key Hex\n\nCaused by:\n    Invalid character 'g' at position 6\n"},
+      {"key of 62 digits", connect("p", kSeedHex.substr(0, 62)), not_32},
+      {"empty key", {"connect", "--peer-id", "p", "--identity=", "--server-pub", "s"}, not_32},
+      {"peer id of 65,398 bytes", connect(std::string(65'398, 'p'), kSeedHex), "Error: Frame too large\n"},
+      {"key in the file", {"-c", short_key}, odd},
+  };
+  testing::ProcessOptions options;
+  options.env = {{"VANTREL_LOG", "debug"}, {"NO_COLOR", "1"}};
+  for (const Row& row : rows) {
+    // A client that retries instead would be stopped by the timeout (status 124).
+    std::vector<std::string> argv = {"timeout", "20", VANTREL_CLI_PATH};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    auto r = run_process(argv, options);
+    EXPECT_EQ(r.status, 1) << row.name;
+    EXPECT_EQ(r.err, row.err) << row.name;
+    EXPECT_EQ(r.out, "") << row.name;
+  }
 }
 
 }  // namespace

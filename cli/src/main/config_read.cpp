@@ -30,7 +30,7 @@ bool is_date_kind(const toml::node& node) { return node.is_date() || node.is_tim
 // How the invalid-type message names the value found.
 std::string found_text(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string " + quoted_text(node.as_string()->get());
+    case toml::node_type::string: return "string " + quoted_excerpt(node.as_string()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:
       return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
@@ -214,7 +214,7 @@ Read<Config> read_config(std::span<const Field> top) {
 Result<Config> parse_config(std::string_view text) {
   if (auto place = excess_key_separator(text)) {
     return fail(position_report(
-        text, *place, fmt::format("more than {} '.' outside strings: keys nested too deeply", kMaxKeySeparators)));
+        text, *place, fmt::format("more than {} '.' in keys: keys nested too deeply", kMaxKeySeparators)));
   }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {

@@ -169,12 +169,37 @@ TEST(ParseConfig, RecordErrorsShowTheLine) {
             "invalid type: string \"yes\", expected a boolean");
 }
 
+// A long line shows an excerpt, a long string value its start.
+TEST(ParseConfig, LongLinesAndValuesAreCut) {
+  const std::string x(300, 'x');
+  auto got = parse_config("[client]\ntls = \"" + x + "\"\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "TOML parse error at line 2, column 7\n"
+            "  |\n"
+            "2 | tls = \"" + x.substr(0, 113) + "...\n"
+            "  |       ^\n"
+            "invalid type: string \"" + x.substr(0, 120) + "\"..., expected a boolean");
+}
+
 TEST(ParseConfig, DotsInsideStringsAreNoNesting) {
   std::string dots(20000, '.');
   auto got =
       parse_config("# " + dots + "\n[client]\n" + kRequired + "fallbacks = [\"" + dots + "\", '" + dots + "']\n");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->client.fallbacks, (std::vector<std::string>{dots, dots}));
+}
+
+// Floats, times and their arrays in an unknown table: far more dots than keys
+// may hold, none of them in a key.
+TEST(ParseConfig, DotsInValuesAreNoNesting) {
+  std::string other = "[other]\nlist = [";
+  for (int i = 0; i < 5000; ++i) other += "1.5, ";
+  other += "]\n";
+  for (int i = 0; i < 5000; ++i) other += "f" + std::to_string(i) + " = { x = 2.5, t = 07:32:00.25 }\n";
+  auto got = parse_config("[client]\n" + kRequired + other);
+  ASSERT_TRUE(got) << got.error().message().substr(0, 500);
+  EXPECT_EQ(*got, base());
 }
 
 TEST(ConfigFields, KeyHandedOverTwice) {

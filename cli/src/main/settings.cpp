@@ -29,13 +29,14 @@ Result<Settings> settings_from_file(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> read_text_file(const std::string& path) {
+Result<std::string> read_text_file(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::from_errno(errno));
   std::string text;
   char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  // Devices and FIFOs report no useful size: the bound holds while reading.
+  while (text.size() <= limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -46,6 +47,9 @@ Result<std::string> read_text_file(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (text.size() > limit) {
+    return fail(fmt::format("file is larger than {} bytes, the limit for a configuration file", limit));
+  }
   if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }

@@ -40,9 +40,17 @@ struct StartupSettings {
   std::optional<std::string> config_path;  // for rewriting the fallbacks
 };
 
-// The whole file as UTF-8 text, with blocking calls. The error is the OS
-// error's text, or "stream did not contain valid UTF-8".
-Result<std::string> read_text_file(const std::string& path);
+// The largest configuration file read. A real one is well under a kilobyte,
+// and ten thousand fallbacks still fit; the bound keeps a file that never
+// ends (/dev/zero, a FIFO fed forever) or a huge one from exhausting memory
+// and keeps the TOML reader's time and memory small.
+inline constexpr std::size_t kMaxConfigFileSize = 1024 * 1024;
+
+// The whole file as UTF-8 text, with blocking calls; at most `limit` bytes
+// are accepted, and at most one more is read. The error is the OS error's
+// text, "file is larger than {limit} bytes, the limit for a configuration
+// file" or "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::string& path, std::size_t limit = kMaxConfigFileSize);
 
 // The settings source: the file when `--config` is given (a `connect` given
 // as well is ignored), else `connect`, else the "Either --config ..." error.

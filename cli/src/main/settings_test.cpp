@@ -225,5 +225,34 @@ TEST(ReadTextFile, StrictUtf8) {
   }
 }
 
+TEST(ReadTextFile, SizeBound) {
+  testing::TempDir dir;
+  const std::string too_large = "file is larger than 8 bytes, the limit for a configuration file";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t limit;
+    std::optional<std::string> error;  // none: read whole
+  };
+  const Case cases[] = {
+      {"empty", dir.write("empty", ""), 8, std::nullopt},
+      {"at the bound", dir.write("eight", "12345678"), 8, std::nullopt},
+      {"one byte over", dir.write("nine", "123456789"), 8, too_large},
+      {"far over", dir.write("big", std::string(100'000, 'x')), 8, too_large},
+      // A device that never ends and has no size: the default bound holds.
+      {"never ends", "/dev/zero", kMaxConfigFileSize,
+       "file is larger than 1048576 bytes, the limit for a configuration file"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_text_file(c.path, c.limit);
+    if (!c.error) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().chain(), std::vector<std::string>{*c.error}) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::cli

@@ -1,5 +1,6 @@
 #include "cli/src/main/toml_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -24,15 +25,84 @@ std::string_view nth_line(std::string_view text, std::size_t n) {
 
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+constexpr std::string_view kCut = "...";
+
+// What is shown of `line`, and the caret's offset in it, for a caret before
+// code point `caret` (from 0).
+struct Excerpt {
+  std::string text;
+  std::size_t caret = 0;
+};
+
+// The byte offset of code point `n` (from 0); the size past the last.
+std::size_t offset_of(std::string_view line, std::size_t n) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (!continuation_byte(line[i]) && n-- == 0) return i;
+  }
+  return line.size();
+}
+
+Excerpt excerpt(std::string_view line, std::size_t caret) {
+  const auto count = static_cast<std::size_t>(std::ranges::count_if(line, [](char c) { return !continuation_byte(c); }));
+  if (count <= kMaxExcerpt) return {std::string(line), caret};
+  // A window of kMaxExcerpt code points with the caret in its middle,
+  // moved back inside the line at either end.
+  caret = std::min(caret, count);
+  std::size_t first = caret > kMaxExcerpt / 2 ? caret - kMaxExcerpt / 2 : 0;
+  first = std::min(first, count - kMaxExcerpt);
+  const std::size_t last = first + kMaxExcerpt;  // one past, in code points
+  const std::size_t begin = offset_of(line, first);
+  const std::size_t end = offset_of(line, last);
+  Excerpt out;
+  if (first > 0) out.text = kCut;
+  out.text += line.substr(begin, end - begin);
+  if (last < count) out.text += kCut;
+  out.caret = caret - first + (first > 0 ? kCut.size() : 0);
+  return out;
+}
+
+// How `c`, outside strings and comments, moves between keys and values.
+void follow_structure(char c, bool& in_key, std::string& open) {
+  const char inner = open.empty() ? '\0' : open.back();
+  switch (c) {
+    case '\n':
+      if (inner != '[') in_key = true;
+      break;
+    case '=': in_key = false; break;
+    case '{':
+      if (!in_key) {
+        open += '{';
+        in_key = true;
+      }
+      break;
+    case '[':
+      if (!in_key) open += '[';  // in a key: a table header
+      break;
+    case ']':
+      if (!in_key && inner == '[') open.pop_back();
+      break;
+    case '}':
+      if (inner == '{') {
+        open.pop_back();
+        in_key = false;
+      }
+      break;
+    case ',':
+      if (inner == '{') in_key = true;
+      break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 std::string position_report(std::string_view text, TextPlace place, std::string_view reason) {
   if (place.line == 0) return std::string(reason);
   std::string number = std::to_string(place.line);
   std::string gutter(number.size() + 1, ' ');
-  std::size_t caret = place.column > 0 ? place.column - 1 : 0;
+  Excerpt shown = excerpt(nth_line(text, place.line), place.column > 0 ? place.column - 1 : 0);
   return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}| {}^\n{}", place.line, place.column,
-                     gutter, number, nth_line(text, place.line), gutter, std::string(caret, ' '), reason);
+                     gutter, number, shown.text, gutter, std::string(shown.caret, ' '), reason);
 }
 
 std::string quoted_text(std::string_view s) {
@@ -55,6 +125,13 @@ std::string quoted_text(std::string_view s) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::string quoted_excerpt(std::string_view s) {
+  const std::size_t end = offset_of(s, kMaxExcerpt);
+  std::string out = quoted_text(s.substr(0, end));
+  if (end < s.size()) out += kCut;
   return out;
 }
 
@@ -92,6 +169,13 @@ std::optional<TextPlace> excess_key_separator(std::string_view text, std::size_t
   State state = State::Plain;
   std::size_t dots = 0;
   TextPlace place{1, 1};
+  // Where keys are read: at the start of a line outside any value, and after
+  // '{' or ',' in an inline table; '=' starts a value. `open` holds the
+  // arrays and inline tables opened by values. A line end inside an inline
+  // table goes back to keys: the reader refuses it, and counting too much is
+  // safe where counting too little is not.
+  bool in_key = true;
+  std::string open;
   auto quotes_at = [&](std::size_t i, char q) {
     std::size_t n = 0;
     while (i + n < text.size() && text[i + n] == q) ++n;
@@ -115,8 +199,10 @@ std::optional<TextPlace> excess_key_separator(std::string_view text, std::size_t
             state = multi ? State::MultiLiteral : State::Literal;
           }
           if (multi) skip = 2;
-        } else if (c == '.' && ++dots > limit) {
-          return place;
+        } else if (c == '.') {
+          if (in_key && ++dots > limit) return place;
+        } else {
+          follow_structure(c, in_key, open);
         }
         break;
       case State::Comment: break;

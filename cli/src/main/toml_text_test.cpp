@@ -26,6 +26,33 @@ TEST(PositionReport, CaretUnderTheColumn) {
   EXPECT_EQ(position_report("a", {}, "r"), "r");
 }
 
+TEST(PositionReport, LongLinesShowAnExcerptAroundTheColumn) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::size_t column;
+    std::string shown;  // the line as shown, and the caret's offset in it
+    std::size_t caret;
+  };
+  const std::string a(500, 'a'), b(500, 'b'), e120 = [] {
+    std::string s;
+    for (int i = 0; i < 120; ++i) s += "é";
+    return s;
+  }();
+  const Case cases[] = {
+      {"exactly the excerpt", std::string(120, 'x'), 120, std::string(120, 'x'), 119},
+      {"column at the start", "X" + std::string(200, 'x'), 1, "X" + std::string(119, 'x') + "...", 0},
+      {"column in the middle", a + "X" + b, 501, "..." + std::string(60, 'a') + "X" + std::string(59, 'b') + "...", 63},
+      {"column past the line end", a + "X", 502, "..." + std::string(119, 'a') + "X", 123},
+      {"cut between code points", "é" + e120 + "é", 1, "é" + e120.substr(0, 119 * 2) + "...", 0},
+  };
+  for (const auto& c : cases) {
+    std::string want = "TOML parse error at line 1, column " + std::to_string(c.column) + "\n  |\n1 | " + c.shown +
+                       "\n  | " + std::string(c.caret, ' ') + "^\nr";
+    EXPECT_EQ(position_report(c.line + "\nnext line", {1, c.column}, "r"), want) << c.name;
+  }
+}
+
 TEST(QuotedText, EscapesLikeADebugString) {
   const std::pair<std::string, std::string> cases[] = {
       {"yes", R"("yes")"},
@@ -37,6 +64,16 @@ TEST(QuotedText, EscapesLikeADebugString) {
       {"é 😀 'q'", R"("é 😀 'q'")"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(quoted_text(in), out) << in;
+}
+
+TEST(QuotedExcerpt, LongTextsAreCutAfterTheClosingQuote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(120, 'x'), "\"" + std::string(120, 'x') + "\""},
+      {std::string(121, 'x'), "\"" + std::string(120, 'x') + "\"..."},
+      {std::string(119, 'x') + "\n\n", "\"" + std::string(119, 'x') + "\\n\"..."},
+      {std::string(119, 'x') + "😀😀", "\"" + std::string(119, 'x') + "😀\"..."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quoted_excerpt(in), out) << in;
 }
 
 TEST(FloatText, ShortestPositionalWithADecimal) {
@@ -58,7 +95,7 @@ TEST(FloatText, ShortestPositionalWithADecimal) {
   for (const auto& [in, out] : cases) EXPECT_EQ(float_text(in), out) << out;
 }
 
-TEST(ExcessKeySeparator, CountsDotsOutsideStringsAndComments) {
+TEST(ExcessKeySeparator, CountsDotsInKeysOnly) {
   struct Case {
     const char* name;
     std::string text;
@@ -77,6 +114,15 @@ TEST(ExcessKeySeparator, CountsDotsOutsideStringsAndComments) {
       {"quotes before the closing three", "a = \"\"\"x\"\"\"\"\"\nb.c.d.e = 1", TextPlace{2, 6}},
       {"unclosed string ends at the line end", "a = \"...\nb.c.d.e = 1", TextPlace{2, 6}},
       {"column in code points", "a = 'é'\n\"é\".b.c.d = 1", TextPlace{2, 8}},
+      {"floats and times", "a = 1.5\nb = -2.5e3\nc = 07:32:00.999\nd = 1979-05-27T07:32:00.5Z", std::nullopt},
+      {"floats in a multi-line array", "a = [\n  1.5,\n  [2.5, 3.5],\n]\nb.c = 4.5", std::nullopt},
+      {"key after a multi-line array", "a = [\n1.5,\n]\nb.c.d.e = 1", TextPlace{4, 6}},
+      {"inline table keys", "a = { b.c.d.e = 1 }", TextPlace{1, 12}},
+      {"inline table key after a value", "a = { x = 1.5, b.c.d.e = 1 }", TextPlace{1, 21}},
+      {"inline table in an array", "a = [1.5, { b.c.d.e = 1 }]", TextPlace{1, 18}},
+      {"values of nested inline tables", "a = { b = { c = 1.5 }, d = [2.5, 3.5] }", std::nullopt},
+      {"line end inside an inline table", "a = { x = 1.5\nb.c.d.e = 1", TextPlace{2, 6}},
+      {"array of tables header", "a = 1.5\n[[b.c.d.e]]", TextPlace{2, 8}},
   };
   for (const auto& c : cases) EXPECT_EQ(excess_key_separator(c.text, 2), c.place) << c.name;
 }

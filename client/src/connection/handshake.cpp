@@ -39,9 +39,7 @@ void store_be(std::uint8_t* p, std::uint64_t v, std::size_t n) {
 // The signed ClientHello. The seed and the signing key end with this call.
 Result<proto::Packet> build_client_hello(const SessionConfig& config, const ExchangeKey& client_exchange_key,
                                          std::chrono::system_clock::time_point now) {
-  auto size = hex_decoded_size(config.identity_key);
-  if (!size) return std::unexpected(std::move(size.error()).context("Invalid Identity Key Hex"));
-  if (*size != proto::kIdentityKeySize) return fail("Identity Key must be 32 bytes");
+  if (auto checked = check_handshake_settings(config); !checked) return std::unexpected(std::move(checked.error()));
   proto::SecretBuffer<crypto_sign_SEEDBYTES> seed;
   hex_decode(config.identity_key, seed.span());
   proto::SecretBuffer<crypto_sign_SECRETKEYBYTES> signing_key;
@@ -124,6 +122,14 @@ Error rejection_error(std::string_view reason) {
 }
 
 bool is_rejection(const Error& e) { return e.code() == HandshakeErrc::rejected; }
+
+Result<void> check_handshake_settings(const SessionConfig& config) {
+  auto size = hex_decoded_size(config.identity_key);
+  if (!size) return std::unexpected(std::move(size.error()).context("Invalid Identity Key Hex"));
+  if (*size != proto::kIdentityKeySize) return fail("Identity Key must be 32 bytes");
+  if (config.peer_id.size() > proto::kMaxPeerIdSize) return fail("Frame too large");
+  return {};
+}
 
 Result<std::uint64_t> unix_timestamp(std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <set>
 #include <system_error>
@@ -16,6 +17,18 @@
 namespace vantrel::client {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Any strict order does for spotting repeats. By size, then bytes: the
+// vector's own <=> trips a g++ 12 -O3 false positive (-Wstringop-overread)
+// inside libstdc++.
+struct DerLess {
+  bool operator()(const CertDer& a, const CertDer& b) const {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return !a.empty() && std::memcmp(a.data(), b.data(), a.size()) < 0;
+  }
+};
+}  // namespace
 
 const std::vector<std::string_view> kCertSearchDirs = {
     "/var/ssl",          "/usr/share/ssl",        "/usr/local/ssl",
@@ -217,7 +230,7 @@ Result<std::vector<CertDer>> load_cert_sources(const CertSources& sources) {
   }
   if (first_error && all.empty()) return std::unexpected(std::move(*first_error));
 
-  std::set<CertDer> seen;
+  std::set<CertDer, DerLess> seen;
   std::vector<CertDer> unique;
   for (CertDer& der : all) {
     if (seen.insert(der).second) unique.push_back(std::move(der));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <memory>
 
@@ -54,6 +55,18 @@ TEST(ChildProcess, AProgramNotOnThePathIsTheOsError) {
   auto exit = block_on(run_child({"vantrel-no-such-program"}, 30s));
   ASSERT_FALSE(exit);
   EXPECT_EQ(exit.error().chain(), std::vector<std::string>{"No such file or directory"});
+}
+
+// The log ignores SIGPIPE for this process; a child must not inherit that,
+// or it would write on into a closed pipe instead of ending.
+TEST(ChildProcess, AChildStartsWithTheDefaultSignalDispositions) {
+  Runtime rt(2);
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  auto exit = block_on(run_child({"sh", "-c", "kill -PIPE $$; exit 0"}, 30s));
+  std::signal(SIGPIPE, previous);
+  ASSERT_TRUE(exit) << exit.error().full();
+  EXPECT_EQ(exit->code, CLD_KILLED);
+  EXPECT_EQ(exit->status, SIGPIPE);
 }
 
 TEST(ChildProcess, AChildStillRunningAtTheLimitIsKilledAndReaped) {

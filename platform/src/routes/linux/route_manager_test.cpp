@@ -124,16 +124,26 @@ TEST_F(RouteManagerKernelTest, FullTunnelWinsWhateverTheHostDefaultMetric) {
     unsigned host_metric;
     bool halves;  // at or below the VPN's metric the host's route would win
   };
-  for (const Case c : {Case{0, true}, Case{49, true}, Case{51, false}}) {
+  for (const Case c : {Case{0, true}, Case{49, true}, Case{50, true}, Case{51, false}}) {
     SCOPED_TRACE(c.host_metric);
     RouteNetns::set_host_default_metric(c.host_metric);
     const std::string before = RouteNetns::table();
+    // At our own metric the host's default shows among the metric-50 routes
+    // throughout, and the kernel takes no second default route beside it.
+    const bool ours_refused = c.host_metric == VPN_ROUTE_PRIORITY;
+    const std::vector<std::string> host_default =
+        ours_refused ? std::vector<std::string>{"default via 192.0.2.1 dev up0"} : std::vector<std::string>{};
     auto m = create();
     ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
 
     Lines lines = {"INFO Full-tunnel mode: adding default route via VPN..."};
-    std::vector<TrackedRoute> want_tracked = {tracked("198.51.100.7", 32), tracked("0.0.0.0", 0)};
-    std::vector<std::string> want_kernel = {kHostRoute, kVpnDefault};
+    std::vector<TrackedRoute> want_tracked = {tracked("198.51.100.7", 32)};
+    std::vector<std::string> want_kernel = {kHostRoute};
+    want_kernel.insert(want_kernel.end(), host_default.begin(), host_default.end());
+    if (!ours_refused) {
+      want_tracked.push_back(tracked("0.0.0.0", 0));
+      want_kernel.push_back(kVpnDefault);
+    }
     if (c.halves) {
       lines.push_back(fmt::format("INFO Host default route has metric {}: adding 0.0.0.0/1 and 128.0.0.0/1 via VPN",
                                   c.host_metric));
@@ -153,7 +163,9 @@ TEST_F(RouteManagerKernelTest, FullTunnelWinsWhateverTheHostDefaultMetric) {
 
     // Suspended, everything takes the uplink; resumed, the tunnel again.
     ASSERT_TRUE(block_on(m.suspend_default_route()));
-    EXPECT_EQ(RouteNetns::vpn_routes(), std::vector{kHostRoute});
+    std::vector<std::string> suspended_kernel = {kHostRoute};
+    suspended_kernel.insert(suspended_kernel.end(), host_default.begin(), host_default.end());
+    EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted(suspended_kernel));
     for (const char* far : {"1.1.1.1", "203.0.113.9"}) EXPECT_EQ(RouteNetns::route_device(far), "up0") << far;
     ASSERT_TRUE(block_on(m.resume_default_route()));
     ASSERT_TRUE(block_on(m.resume_default_route()));

@@ -48,7 +48,9 @@ asio::awaitable<NlResult<RouteManager::SuspendableRoutes>> RouteManager::find_su
     if (!route) co_return std::unexpected(std::move(route.error()));
     if (!*route) co_return found;
     if (!has_vpn_priority(**route)) continue;
-    if ((*route)->dst_len() == 0 && !found.default_route) {
+    // Only a default route of ours: beside our halves, the host's own may
+    // carry our metric.
+    if ((*route)->dst_len() == 0 && tracks(kVpnDefaultRoute) && !found.default_route) {
       found.default_route = std::move(**route);
       if (!halves) co_return found;
     } else if (const auto key = route_key(**route); key && key->prefix_len == 1 && tracks(*key)) {
@@ -58,7 +60,7 @@ asio::awaitable<NlResult<RouteManager::SuspendableRoutes>> RouteManager::find_su
 }
 
 asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
-  if (!tracks(kVpnDefaultRoute)) co_return Result<void>{};
+  if (!tracks(kVpnDefaultRoute) && !tracks_any_half()) co_return Result<void>{};
   auto found = co_await find_suspendable_routes();
   if (!found) co_return std::unexpected(found.error().to_error());
   // Every route is tried, so that a failure leaves as little as possible
@@ -73,6 +75,8 @@ asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
   if (found->default_route) {
     auto deleted = co_await handle_->delete_route(std::move(*found->default_route));
     if (!deleted) co_return fail(fmt::format("Failed to suspend VPN default route: {}", deleted.error().diagnostic()));
+  }
+  if (found->default_route || (!failed && !found->halves.empty())) {
     kLog.info("VPN default route suspended — traffic falls to WiFi during reconnect");
   }
   if (failed) co_return std::unexpected(std::move(*failed));
@@ -80,21 +84,27 @@ asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
 }
 
 asio::awaitable<Result<void>> RouteManager::resume_default_route() {
-  if (!vpn_gateway_ || !tracks(kVpnDefaultRoute)) co_return Result<void>{};
+  if (!vpn_gateway_ || (!tracks(kVpnDefaultRoute) && !tracks_any_half())) co_return Result<void>{};
   std::optional<Error> failed;
-  auto added = co_await handle_->add_route(via_vpn(kVpnDefaultRoute));
-  if (added) {
-    kLog.info("VPN default route restored after reconnect");
-  } else if (!is_already_exists(added.error())) {
-    failed = Error(fmt::format("Failed to resume VPN default route: {}", added.error().message()));
+  bool restored = false;
+  if (tracks(kVpnDefaultRoute)) {
+    auto added = co_await handle_->add_route(via_vpn(kVpnDefaultRoute));
+    if (added) {
+      restored = true;
+    } else if (!is_already_exists(added.error())) {
+      failed = Error(fmt::format("Failed to resume VPN default route: {}", added.error().message()));
+    }
   }
   for (const TrackedRoute& half : kDefaultHalves) {
     if (!tracks(half)) continue;
     auto half_added = co_await handle_->add_route(via_vpn(half));
+    // Beside a default route of ours the halves only back it up.
+    if (half_added && !tracks(kVpnDefaultRoute)) restored = true;
     if (!half_added && !is_already_exists(half_added.error()) && !failed) {
       failed = Error(fmt::format("Failed to resume VPN default route: {}", half_added.error().message()));
     }
   }
+  if (restored) kLog.info("VPN default route restored after reconnect");
   if (failed) co_return std::unexpected(std::move(*failed));
   co_return Result<void>{};
 }

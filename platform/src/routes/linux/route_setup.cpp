@@ -131,10 +131,14 @@ asio::awaitable<Result<void>> RouteManager::add_server_host_route(net::IpAddress
 
 asio::awaitable<Result<void>> RouteManager::add_full_tunnel_route(std::optional<std::uint32_t> host_default_metric) {
   kLog.info("Full-tunnel mode: adding default route via VPN...");
-  auto added = co_await handle_->add_route(via_vpn(kVpnDefaultRoute));
-  // The default route must be new: an existing one is a failure here.
-  if (!added) co_return fail(fmt::format("Failed to add VPN default route: {}", added.error().diagnostic()));
-  tracked_routes_.push_back(kVpnDefaultRoute);
+  // A table holds one default route per metric: beside a host default at
+  // ours, the kernel would refuse ours, and the halves alone carry the tunnel.
+  if (host_default_metric != VPN_ROUTE_PRIORITY) {
+    auto added = co_await handle_->add_route(via_vpn(kVpnDefaultRoute));
+    // The default route must be new: an existing one is a failure here.
+    if (!added) co_return fail(fmt::format("Failed to add VPN default route: {}", added.error().diagnostic()));
+    tracked_routes_.push_back(kVpnDefaultRoute);
+  }
   // The kernel prefers the lower metric, and of equal ones the older route:
   // at or below ours, the host's default would keep the traffic.
   if (!host_default_metric || *host_default_metric > VPN_ROUTE_PRIORITY) co_return Result<void>{};

@@ -9,6 +9,7 @@
 #include "common/block_on.hpp"
 #include "common/runtime.hpp"
 #include "common/select.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel {
 namespace {
@@ -18,6 +19,12 @@ using namespace std::chrono_literals;
 class ChannelTest : public ::testing::Test {
  protected:
   Runtime rt{4};
+};
+
+// Sets its flag when destroyed: shows that a task's frame was unwound.
+struct Flag {
+  std::atomic<bool>* f;
+  ~Flag() { f->store(true); }
 };
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -55,15 +62,14 @@ TEST_F(ChannelTest, SendWaitsForRoomAndFailsWhenReceiverGoes) {
   auto [tx, rx] = channel<int>(1);
   ASSERT_TRUE(tx.try_send(1));
   auto first = spawn(rt.strand(), tx.send(2));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(first.ready()) << "send must wait while the channel is full";
+  EXPECT_FALSE(testing::ends_within(first, 50ms)) << "send must wait while the channel is full";
   EXPECT_EQ(rx.try_receive().value(), 1);
   EXPECT_EQ(block_on(first.join()), std::optional<bool>(true));
   EXPECT_EQ(rx.try_receive().value(), 2);
 
   ASSERT_TRUE(tx.try_send(3));
   auto blocked = spawn(rt.strand(), tx.send(4));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(testing::ends_within(blocked, 20ms));
   rx.reset();
   EXPECT_EQ(block_on(blocked.join()), std::optional<bool>(false));
 }
@@ -183,17 +189,16 @@ TEST_F(ChannelTest, AsyncMutexExcludes) {
 
 TEST_F(ChannelTest, AbortedTaskUnwindsAndJoinsEmpty) {
   auto [tx, rx] = channel<int>(1);
+  auto [started_tx, started_rx] = channel<Unit>(1);
   std::atomic<bool> unwound{false};
-  struct Flag {
-    std::atomic<bool>* f;
-    ~Flag() { f->store(true); }
-  };
-  auto task = spawn(rt.strand(), [](Receiver<int> rx, std::atomic<bool>* f) -> asio::awaitable<int> {
-    Flag flag{f};
-    auto v = co_await rx.receive();
-    co_return v.value_or(-1);
-  }(std::move(rx), &unwound));
-  std::this_thread::sleep_for(20ms);
+  auto task = spawn(rt.strand(),
+                    [](Receiver<int> rx, Sender<Unit> started, std::atomic<bool>* f) -> asio::awaitable<int> {
+                      Flag flag{f};
+                      (void)started.try_send(Unit{});
+                      auto v = co_await rx.receive();
+                      co_return v.value_or(-1);
+                    }(std::move(rx), std::move(started_tx), &unwound));
+  ASSERT_TRUE(testing::receive_within(started_rx));
   task.abort();
   EXPECT_EQ(block_on(task.join()), std::nullopt);
   EXPECT_TRUE(unwound.load());
@@ -202,18 +207,16 @@ TEST_F(ChannelTest, AbortedTaskUnwindsAndJoinsEmpty) {
 
 TEST(RuntimeTest, DroppingTheRuntimeDestroysParkedTasks) {
   std::atomic<bool> unwound{false};
-  struct Flag {
-    std::atomic<bool>* f;
-    ~Flag() { f->store(true); }
-  };
   auto [tx, rx] = channel<int>(1);
   {
     Runtime rt(2);
-    spawn(rt.strand(), [](Receiver<int> rx, std::atomic<bool>* f) -> asio::awaitable<void> {
+    auto [started_tx, started_rx] = channel<Unit>(1);
+    spawn(rt.strand(), [](Receiver<int> rx, Sender<Unit> started, std::atomic<bool>* f) -> asio::awaitable<void> {
       Flag flag{f};
+      (void)started.try_send(Unit{});
       co_await rx.receive();
-    }(std::move(rx), &unwound));
-    std::this_thread::sleep_for(20ms);
+    }(std::move(rx), std::move(started_tx), &unwound));
+    ASSERT_TRUE(testing::receive_within(started_rx));
     EXPECT_FALSE(unwound.load());
   }
   EXPECT_TRUE(unwound.load());
@@ -225,18 +228,18 @@ TEST(RuntimeTest, DroppingTheRuntimeDestroysParkedTasks) {
 // same runtime dropping its sender) reaches nothing outside it.
 TEST(RuntimeTest, DroppingTheRuntimeDestroysTasksParkedInSelect) {
   std::atomic<bool> unwound{false};
-  struct Flag {
-    std::atomic<bool>* f;
-    ~Flag() { f->store(true); }
-  };
   {
     Runtime rt(2);
     auto [tx, rx] = channel<int>(1);
     auto [other_tx, other_rx] = channel<int>(1);
-    spawn(rt.strand(), [](Receiver<int> rx, Receiver<int> other, std::atomic<bool>* f) -> asio::awaitable<void> {
+    auto [started_tx, started_rx] = channel<Unit>(1);
+    auto parked = [](Receiver<int> rx, Receiver<int> other, Sender<Unit> started,
+                     std::atomic<bool>* f) -> asio::awaitable<void> {
       Flag flag{f};
+      (void)started.try_send(Unit{});
       co_await select(rx, ItemsOf<int>{other});
-    }(std::move(rx), std::move(other_rx), &unwound));
+    };
+    spawn(rt.strand(), parked(std::move(rx), std::move(other_rx), std::move(started_tx), &unwound));
     // Holds `tx` in a frame parked on a timer, destroyed only as the runtime
     // shuts down, which closes the channel the first task waits on.
     spawn(rt.strand(), [](Sender<int> tx) -> asio::awaitable<void> {
@@ -244,7 +247,7 @@ TEST(RuntimeTest, DroppingTheRuntimeDestroysTasksParkedInSelect) {
       co_await t.async_wait(asio::use_awaitable);
       (void)tx.try_send(1);
     }(std::move(tx)));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::receive_within(started_rx));
     EXPECT_FALSE(unwound.load());
   }
   EXPECT_TRUE(unwound.load());

@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 
 #include <cctype>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <cstring>
@@ -115,6 +116,7 @@ struct State {
   std::shared_ptr<spdlog::sinks::sink> sink;
   bool installed = false;
   std::vector<Record>* capture = nullptr;
+  std::condition_variable_any recorded;  // notified after each captured record
   Filter saved_filter;
 };
 
@@ -228,6 +230,8 @@ void emit(std::string_view target, Level level, std::string message) {
     std::unique_lock lock(s.mu);
     if (s.capture) {
       s.capture->push_back({level, std::string(target), std::move(message)});
+      lock.unlock();
+      s.recorded.notify_all();
       return;
     }
   }
@@ -285,6 +289,23 @@ bool Capture::contains(std::string_view message) const {
 void Capture::clear() {
   std::unique_lock lock(state().mu);
   g_records.clear();
+}
+
+bool Capture::wait_for(std::string_view message, std::chrono::milliseconds timeout, std::size_t n) const {
+  return wait_until(
+      [&](const std::vector<Record>& records) {
+        std::size_t seen = 0;
+        for (const auto& r : records) seen += r.message == message;
+        return seen >= n;
+      },
+      timeout);
+}
+
+bool Capture::wait_until(const std::function<bool(const std::vector<Record>&)>& done,
+                         std::chrono::milliseconds timeout) const {
+  auto& s = state();
+  std::unique_lock lock(s.mu);
+  return s.recorded.wait_for(lock, timeout, [&] { return done(g_records); });
 }
 
 }  // namespace vantrel::log

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +115,15 @@ class Capture {
   // Whether any record's message equals `message`.
   bool contains(std::string_view message) const;
   void clear();
+
+  // Waits until `message` has been recorded at least `n` times, or `timeout`
+  // has passed; whether it was. Woken by each new record, not by polling.
+  bool wait_for(std::string_view message, std::chrono::milliseconds timeout, std::size_t n = 1) const;
+  // Waits until `done` holds for the records so far, or `timeout` has
+  // passed; whether it did. `done` runs under the log's lock: it must not log
+  // or call this Capture.
+  bool wait_until(const std::function<bool(const std::vector<Record>&)>& done,
+                  std::chrono::milliseconds timeout) const;
 };
 
 }  // namespace vantrel::log

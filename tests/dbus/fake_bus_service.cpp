@@ -7,7 +7,8 @@
 //   SetLinkDomains and RevertLink of org.freedesktop.resolve1.Manager at
 //   /org/freedesktop/resolve1. Each call appends one line to FILE when it
 //   arrives: the member, a blank, then the arguments joined by ", " (arrays
-//   in [], structs in (), strings quoted): "RevertLink 7". --fail makes a
+//   in [], structs in (), strings quoted): "RevertLink 7". The same line,
+//   after "call ", then goes to stdout, for a test to wait on. --fail makes a
 //   method answer with that D-Bus error; --delay holds its answer back.
 // --login1: owns org.freedesktop.login1. Each line written to FIFO,
 //   "MEMBER<TAB>SIGNATURE<TAB>ARG<TAB>...", emits that signal from
@@ -59,6 +60,9 @@ struct Service {
     std::string l = line + "\n";
     if (write(fd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) die("write record", errno);
     close(fd);
+    // Announced only once it is in the file: a waiter then finds it there.
+    std::printf("call %s", l.c_str());
+    std::fflush(stdout);
   }
 
   int answer(sd_bus_message* call) const {

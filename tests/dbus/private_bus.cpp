@@ -3,21 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace vantrel::testing {
 namespace {
@@ -26,60 +21,6 @@ using namespace std::chrono_literals;
 
 [[noreturn]] void throw_errno(const std::string& what, int err = errno) {
   throw std::runtime_error(what + ": " + std::strerror(err));
-}
-
-// Tests change PATH; the daemon is looked up in the usual places instead.
-std::string find_program(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (access(path.c_str(), X_OK) == 0) return path;
-  }
-  throw std::runtime_error(name + " not found (install the dbus-daemon package)");
-}
-
-// Starts `argv` with its stdout on a pipe, and its stderr in `stderr_file`
-// when one is given; returns the pid and the read end.
-std::pair<pid_t, int> spawn_with_stdout(const std::vector<std::string>& argv, const std::string& stderr_file = {}) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) throw_errno("pipe2");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
-  if (!stderr_file.empty()) {
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(p[1]);
-  if (rc != 0) {
-    close(p[0]);
-    throw_errno("spawn " + argv[0], rc);
-  }
-  return {pid, p[0]};
-}
-
-// One line from `fd`, without its end; throws after `timeout` or at EOF.
-std::string read_line(int fd, const std::string& who, std::chrono::milliseconds timeout = 10s) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
-      throw std::runtime_error(who + " did not start in time");
-    }
-    char c;
-    ssize_t n = read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(who + " exited before it was ready");
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
 }
 
 // A listening unix socket at `path`.
@@ -95,13 +36,6 @@ int listen_unix(const std::string& path) {
     throw_errno("bind/listen " + path, err);
   }
   return fd;
-}
-
-void kill_and_reap(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
 }
 
 }  // namespace
@@ -131,27 +65,24 @@ PrivateBus::PrivateBus() {
   </policy>
 </busconfig>
 )";
-  // Its notes (it cannot raise its fd limit here) go to a file, shown only
-  // when it fails to start.
-  const std::string log = dir_.file("daemon.log");
-  auto [pid, out] = spawn_with_stdout(
-      {find_program("dbus-daemon"), "--config-file=" + config, "--nofork", "--nopidfile", "--print-address"}, log);
-  pid_ = pid;
-  try {
-    address_ = read_line(out, "dbus-daemon");
-  } catch (const std::exception& e) {
-    close(out);
-    kill_and_reap(pid_);
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    throw std::runtime_error(std::string(e.what()) + ": " + text);
+  daemon_.emplace(std::vector<std::string>{system_program("dbus-daemon"), "--config-file=" + config, "--nofork",
+                                           "--nopidfile", "--print-address"});
+  // Its notes (it cannot raise its fd limit here) are shown only when it
+  // fails to start.
+  const auto address = daemon_->wait_for("unix:", 10s);
+  if (!address) {
+    const std::string notes = daemon_->err();
+    daemon_.reset();
+    throw std::runtime_error("dbus-daemon did not start: " + notes);
   }
-  close(out);
+  address_ = *address;
 }
 
 PrivateBus::~PrivateBus() { stop(); }
 
-void PrivateBus::stop() { kill_and_reap(pid_); }
+void PrivateBus::stop() {
+  if (daemon_) daemon_->stop();
+}
 
 FakeBusService::FakeBusService(const PrivateBus& bus, FakeServiceOptions options) {
   const std::string control = dir_.file("control");
@@ -168,41 +99,29 @@ FakeBusService::FakeBusService(const PrivateBus& bus, FakeServiceOptions options
     argv.push_back("--delay");
     argv.push_back(d.method + "=" + std::to_string(d.by.count()));
   }
-  auto [pid, out] = spawn_with_stdout(argv);
-  pid_ = pid;
-  try {
-    std::string line = read_line(out, "fake_bus_service");
-    if (line != "ready") throw std::runtime_error("fake_bus_service said: " + line);
-  } catch (...) {
-    close(out);
-    kill_and_reap(pid_);
-    throw;
+  process_.emplace(std::move(argv));
+  const auto ready = process_->wait_for("ready", 10s);
+  if (!ready || *ready != "ready") {
+    const std::string said = process_->out() + process_->err();
+    process_.reset();
+    throw std::runtime_error("fake_bus_service did not start: " + said);
   }
-  close(out);
 }
 
-FakeBusService::~FakeBusService() {
-  resume();
-  kill_and_reap(pid_);
-}
+FakeBusService::~FakeBusService() { resume(); }
 
 void FakeBusService::pause() const {
-  if (pid_ > 0) kill(pid_, SIGSTOP);
+  if (process_) process_->signal(SIGSTOP);
 }
 
 void FakeBusService::resume() const {
-  if (pid_ > 0) kill(pid_, SIGCONT);
+  if (process_) process_->signal(SIGCONT);
 }
 
 std::vector<std::string> FakeBusService::calls() const { return read_lines(dir_.file("calls")); }
 
 bool FakeBusService::wait_for_calls(std::size_t n, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (calls().size() < n) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return n == 0 || process_->wait_for("call ", timeout, n).has_value();
 }
 
 void FakeBusService::emit(const std::string& member, const std::string& signature,

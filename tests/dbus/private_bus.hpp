@@ -11,10 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vantrel::testing {
@@ -38,8 +40,8 @@ class PrivateBus {
 
  private:
   TempDir dir_;
+  std::optional<ChildProcess> daemon_;
   std::string address_;
-  pid_t pid_ = -1;
 };
 
 struct FakeServiceOptions {
@@ -69,7 +71,8 @@ class FakeBusService {
   // The method calls received so far, in arrival order, one line each:
   // "SetLinkDomains 7, [(\".\", true)]".
   std::vector<std::string> calls() const;
-  // Waits until at least `n` calls have arrived; false after `timeout`.
+  // Waits until at least `n` calls have arrived (the service announces each
+  // one); false after `timeout`.
   bool wait_for_calls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Emits signal `member` of org.freedesktop.login1.Manager from
   // /org/freedesktop/login1 with a body of `signature` (b, s, i, u) built
@@ -83,7 +86,7 @@ class FakeBusService {
 
  private:
   TempDir dir_;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> process_;
 };
 
 // A unix socket that accepts and at once drops every connection, counting

@@ -13,11 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/topology.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel::testing {
 
@@ -70,11 +70,7 @@ class ClientBinary : public ::testing::Test {
 
   // The routing table once the client's TUN interface has gone with it.
   static bool route_table_becomes(const std::string& expected) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-      if (Topology::route_table() == expected) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return eventually([&] { return Topology::route_table() == expected; }, 5s);
   }
 
   std::string diagnostics() const {

@@ -11,8 +11,8 @@
 #include "client/src/session/session.hpp"
 #include "common/block_on.hpp"
 #include "common/log.hpp"
-#include "common/select.hpp"
 #include "tests/e2e/topology.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel::client {
 namespace {
@@ -61,15 +61,7 @@ class SessionEndToEnd : public ::testing::Test {
   }
 
   std::optional<SessionStatus> next_event(std::chrono::milliseconds timeout = kEventTimeout) {
-    return block_on(
-        [](Receiver<SessionStatus>& rx, std::chrono::milliseconds t) -> asio::awaitable<std::optional<SessionStatus>> {
-          Deadline deadline(co_await asio::this_coro::executor, t);
-          const std::size_t k = co_await select(rx, deadline);
-          if (k == 1) co_return std::nullopt;
-          auto event = rx.try_receive();
-          if (!event) co_return std::nullopt;
-          co_return std::move(*event);
-        }(status_rx_, timeout));
+    return testing::receive_within(status_rx_, timeout);
   }
 
   // The next event, which must be a T; with `skip_reconnecting`, failed
@@ -92,11 +84,7 @@ class SessionEndToEnd : public ::testing::Test {
   }
 
   bool await_log(std::string_view message, std::chrono::milliseconds timeout = kEventTimeout) const {
-    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-      if (cap_.contains(message)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return cap_.wait_for(message, timeout);
   }
 
   Topology net_;  // first: the runtime's threads must start in its namespace

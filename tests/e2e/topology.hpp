@@ -30,7 +30,7 @@
 
 #include "tests/dbus/private_bus.hpp"
 #include "tests/dbus/resolvectl_stand_in.hpp"
-#include "tests/e2e/child_process.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/test_server/test_server_process.hpp"
 

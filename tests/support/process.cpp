@@ -14,18 +14,27 @@ extern char** environ;
 
 namespace vantrel::testing {
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+std::vector<std::string> environment_with(const EnvChanges& changes) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
-    auto eq = kv.find('=');
+    const auto eq = kv.find('=');
     env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
   }
-  for (auto& [k, v] : options.env) {
-    if (v) env[k] = *v; else env.erase(k);
+  for (const auto& [k, v] : changes) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
   }
-  std::vector<std::string> env_strings;
-  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  std::vector<std::string> env_strings = environment_with(options.env);
   std::vector<char*> envp, args;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

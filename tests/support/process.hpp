@@ -15,9 +15,14 @@ struct ProcessResult {
   std::string err;
 };
 
+// Variables to set (value) or unset (nullopt) on top of this environment.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// This process's environment with `changes` applied, as "NAME=value" texts.
+std::vector<std::string> environment_with(const EnvChanges& changes);
+
 struct ProcessOptions {
-  // Variables to set (value) or unset (nullopt) on top of this environment.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  EnvChanges env;
   std::string stdin_data;
 };
 

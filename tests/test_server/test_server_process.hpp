@@ -1,21 +1,20 @@
-// Running vantrel-test-server from a test: its stdout events as lines to
-// wait for, and a test identity for it to accept.
+// Running vantrel-test-server from a test: its output as lines to wait for,
+// and a test identity for it to accept.
 //
 // Start the server after enter_fresh_netns(), from the thread that entered
-// it: the child inherits that network namespace.
+// it (the test's main thread): the child inherits that network namespace.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "tests/support/child_process.hpp"
 
 namespace vantrel::testing {
 
@@ -34,30 +33,25 @@ class TestServer {
   std::uint16_t port() const { return port_; }
   // "127.0.0.1:<port>".
   std::string endpoint() const;
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
   // The first line containing `text`, waiting up to `timeout`; nullopt when
   // none came.
-  std::optional<std::string> wait_for(std::string_view text, std::chrono::milliseconds timeout = 10s);
+  std::optional<std::string> wait_for(std::string_view text, std::chrono::milliseconds timeout = 10s) const {
+    return process_.wait_for(text, timeout);
+  }
   // The lines so far that contain `text`.
-  std::vector<std::string> lines_with(std::string_view text) const;
-  std::vector<std::string> lines() const;
-  void signal(int sig) const;
+  std::vector<std::string> lines_with(std::string_view text) const { return process_.lines_with(text); }
+  // Its output so far, standard error included.
+  std::vector<std::string> lines() const { return process_.lines(); }
+  void signal(int sig) const { process_.signal(sig); }
   // Stops the server (SIGTERM) and returns its exit status; 0 when it
   // stopped cleanly (also: no sanitizer report).
-  int stop();
+  int stop() { return process_.stop(); }
 
  private:
-  void read_output(int out_fd);
-
-  pid_t pid_ = -1;
+  ChildProcess process_;
   std::uint16_t port_ = 0;
-  std::optional<int> status_;
-  std::thread reader_;
-  mutable std::mutex mu_;  // guards lines_
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool ended_ = false;  // guarded by mu_: the output is closed
 };
 
 // An Ed25519 identity: the seed (what SessionConfig::identity_key holds) and

@@ -1,14 +1,18 @@
 // Runs the built binary the way a user would and checks exit status, stream
 // and key texts.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/src/main/settings.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vantrel::cli {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::run_process;
 
 struct Case {
@@ -129,17 +133,20 @@ TEST(Binary, ConfigFile) {
 
   // The file wins over `connect`; its host name is pre-resolved once; Ctrl+C
   // during the attempts ends the run with status 0.
-  r = run_process({"timeout", "--preserve-status", "-s", "INT", "2", VANTREL_CLI_PATH, "-c", valid, "connect",
-                   "--peer-id", "x", "--identity", "y", "--server-pub", "z", "--server", "10.1.1.1:1"},
-                  options);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  testing::ChildProcess client({VANTREL_CLI_PATH, "-c", valid, "connect", "--peer-id", "x", "--identity", "y",
+                                "--server-pub", "z", "--server", "10.1.1.1:1"},
+                               testing::ChildOptions{.env = options.env, .cwd = {}, .merge_stderr = false});
+  ASSERT_TRUE(client.wait_for(":1 (timeout 10s)", 20s)) << client.out() << client.err();
+  ASSERT_TRUE(client.wait_for_handler(SIGINT, 20s));
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait_exit(20s), 0) << client.err();
+  EXPECT_EQ(client.err(), "");
+  const std::string out = client.out();
   // localhost may come first as 127.0.0.1 or as ::1, depending on the host.
-  EXPECT_NE(r.out.find(" INFO vantrel: Pre-resolved localhost → "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(" (reconnects will use IP)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(":1 (timeout 10s)"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("10.1.1.1"), std::string::npos) << "connect's options have no effect";
-  EXPECT_NE(r.out.find(" INFO vantrel: Ctrl+C received, shutting down...\n"), std::string::npos) << r.out;
+  EXPECT_NE(out.find(" INFO vantrel: Pre-resolved localhost → "), std::string::npos) << out;
+  EXPECT_NE(out.find(" (reconnects will use IP)\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("10.1.1.1"), std::string::npos) << "connect's options have no effect";
+  EXPECT_NE(out.find(" INFO vantrel: Ctrl+C received, shutting down...\n"), std::string::npos) << out;
 }
 
 // Settings that no handshake can accept end the start-up: status 1, the

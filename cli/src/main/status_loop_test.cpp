@@ -8,34 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <thread>
 
 #include "common/log.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel::cli {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Whether this process catches `sig` (its bit in SigCgt): a signal sent
-// before that would take its default action and end the test process.
-bool catches(int sig) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-  }
-  return false;
-}
+using testing::ends_within;
+using testing::eventually;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+// Whether this process catches `sig`: a signal sent before that would take
+// its default action and end the test process.
+bool catches(int sig) { return testing::catches_signal(::getpid(), sig); }
 
 // Reports Fatal, then "cleans up" until the test sends on `release`.
 asio::awaitable<void> session_stuck_after_fatal(Sender<client::SessionStatus> status_tx, Receiver<Unit> release) {
@@ -58,19 +46,17 @@ TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
                                                  std::nullopt));
 
   ASSERT_TRUE(eventually([] { return catches(SIGINT) && catches(SIGTERM) && catches(SIGHUP); }, 5s));
-  ASSERT_TRUE(eventually(
-      [&] { return cap.contains("Fatal VPN error: permanent rejection from 192.0.2.1:443: handshake_rejected:no"); },
-      5s));
+  ASSERT_TRUE(cap.wait_for("Fatal VPN error: permanent rejection from 192.0.2.1:443: handshake_rejected:no", 5s));
 
   // The first asks for the shutdown the session already carries out: the
   // loop goes on waiting for it.
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  ASSERT_TRUE(eventually([&] { return cap.contains("Ctrl+C received, shutting down..."); }, 5s));
-  EXPECT_FALSE(eventually([&] { return loop.ready(); }, 300ms));
+  ASSERT_TRUE(cap.wait_for("Ctrl+C received, shutting down...", 5s));
+  EXPECT_FALSE(ends_within(loop, 300ms));
 
   // The second gives up on a clean-up that does not end.
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
-  EXPECT_TRUE(eventually([&] { return loop.ready(); }, 5s));
+  EXPECT_TRUE(ends_within(loop, 5s));
   EXPECT_TRUE(cap.contains("Ctrl+C received again — exiting before the clean-up has finished"));
   EXPECT_EQ(cap.messages(log::Level::Info, "vantrel"), std::vector<std::string>{"Ctrl+C received, shutting down..."});
 }
@@ -87,7 +73,7 @@ TEST(StatusLoop, AfterTheFrontEndTheSignalsTakeTheirDefaultActionAgain) {
   ASSERT_TRUE(eventually([] { return catches(SIGINT) && catches(SIGTERM) && catches(SIGHUP); }, 5s));
 
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  ASSERT_TRUE(eventually([&] { return front_end.ready(); }, 10s));
+  ASSERT_TRUE(ends_within(front_end, 10s));
   EXPECT_TRUE(cap.contains("Ctrl+C received, shutting down..."));
   EXPECT_FALSE(catches(SIGINT));
   EXPECT_FALSE(catches(SIGTERM));

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "client/src/connection/test/net_fixture.hpp"
 #include "common/block_on.hpp"
 #include "common/log.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel::client {
 namespace {
@@ -185,39 +185,51 @@ TEST_F(Connect, AbandonedAtAnyWaitItClosesTheSocketAndLeavesNothing) {
     first.open(asio::ip::tcp::v4());
   }
   auto released = std::make_shared<std::atomic<bool>>(false);
-  const HostResolver never_answers = [released](std::string) -> asio::awaitable<Result<Candidates>> {
+  auto [asked_tx, asked_rx] = channel<Unit>(1);
+  const HostResolver never_answers = [released,
+                                      asked_tx](std::string) mutable -> asio::awaitable<Result<Candidates>> {
     struct Guard {
       std::shared_ptr<std::atomic<bool>> flag;
       ~Guard() { *flag = true; }
     } guard{released};
+    (void)asked_tx.try_send(Unit{});
     auto [tx, rx] = channel<Unit>(1);
     co_await rx.receive();
     co_return Candidates{};
   };
+  // How the test knows the attempt has reached the wait it abandons.
+  enum class Reached { ResolverAsked, ConnectPending, ClientSpoke };
   struct Row {
     std::string name;
     SessionConfig cfg;
-    bool peer_is_silent_listener;
+    Reached reached;
   };
   auto tls = config(silent.endpoint());
   tls.tls = true;
   const std::vector<Row> rows = {
-      {"resolving", config("vpn.test:443"), false},
-      {"connecting", config(full.endpoint()), false},
-      {"in the TLS handshake", tls, true},
-      {"in the handshake", config(silent.endpoint()), true},
+      {"resolving", config("vpn.test:443"), Reached::ResolverAsked},
+      {"connecting", config(full.endpoint()), Reached::ConnectPending},
+      {"in the TLS handshake", tls, Reached::ClientSpoke},
+      {"in the handshake", config(silent.endpoint()), Reached::ClientSpoke},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::size_t fds_before = test::open_fds();
     auto task = spawn(rt_.strand(), connect_to_server(row.cfg, never_answers));
     std::optional<test::SilentListener::Accepted> peer;
-    if (row.peer_is_silent_listener) {
-      peer.emplace(silent.accept(5s));
-      ASSERT_TRUE(*peer);
-      ASSERT_GT(peer->read_at_least(1, 5s), 0u);  // the client has spoken and waits for an answer
-    } else {
-      std::this_thread::sleep_for(200ms);
+    switch (row.reached) {
+      case Reached::ResolverAsked:
+        ASSERT_TRUE(testing::receive_within(asked_rx));
+        break;
+      case Reached::ConnectPending:
+        // A connect into a full backlog announces nothing: it only must not end.
+        ASSERT_FALSE(testing::ends_within(task, 200ms));
+        break;
+      case Reached::ClientSpoke:
+        peer.emplace(silent.accept(5s));
+        ASSERT_TRUE(*peer);
+        ASSERT_GT(peer->read_at_least(1, 5s), 0u);  // the client has spoken and waits for an answer
+        break;
     }
     ASSERT_FALSE(task.ready());
     task.abort();

@@ -7,17 +7,17 @@
 
 #include "client/src/connection/connection.hpp"
 #include "client/src/connection/test/net_fixture.hpp"
-#include "client/src/connection/test/take.hpp"
 #include "client/src/connection/traffic_loop.hpp"
 #include "common/block_on.hpp"
 #include "common/log.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/test_server/test_pki.hpp"
 
 namespace vantrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-using test::take;
+using vantrel::testing::receive_within;
 using vantrel::testing::TestServer;
 
 IpPacket ip_packet(std::size_t n, std::uint32_t tag) {
@@ -82,7 +82,7 @@ TEST_F(LoopOverServer, PacketsGoBothWaysAndPingsReachTheServer) {
       IpPacket p = ip_packet(1400, i);
       ASSERT_TRUE(block_on(c.conn_tx.send(std::move(p))));
     }
-    for (std::uint32_t i = 0; i < kPackets; ++i) ASSERT_EQ(take(c.inbound_rx), ip_packet(1400, i)) << i;
+    for (std::uint32_t i = 0; i < kPackets; ++i) ASSERT_EQ(receive_within(c.inbound_rx), ip_packet(1400, i)) << i;
     ASSERT_TRUE(s->wait_for("conn=1 ping"));
     ASSERT_TRUE(c.stop_tx.try_send(Unit{}));
     auto result = c.result();
@@ -164,8 +164,8 @@ TEST_F(LoopOverServer, InTunModeTheServersKernelAnswersPings) {
     ASSERT_TRUE(c.conn_tx.try_send(echo_request(0x5678, seq)));
     // The server's kernel also sends packets of its own into a fresh
     // interface (IPv6 neighbour discovery): only the IPv4 answer counts.
-    auto reply = take(c.inbound_rx);
-    while (reply && !reply->empty() && (*reply)[0] >> 4 != 4) reply = take(c.inbound_rx);
+    auto reply = receive_within(c.inbound_rx);
+    while (reply && !reply->empty() && (*reply)[0] >> 4 != 4) reply = receive_within(c.inbound_rx);
     ASSERT_TRUE(reply) << "no reply to ping " << seq;
     ASSERT_GE(reply->size(), 28u);
     const auto r = reply->span();
@@ -193,14 +193,14 @@ TEST_F(LoopOverServer, TheServerOutlivesClientsThatVanish) {
   {  // gone in the middle of the loop
     Connection c = connect(*s, true);
     ASSERT_TRUE(c.conn_tx.try_send(ip_packet(100, 1)));
-    ASSERT_TRUE(take(c.inbound_rx));
+    ASSERT_TRUE(receive_within(c.inbound_rx));
     c.task.abort();
     EXPECT_FALSE(c.result().has_value());
   }
   ASSERT_TRUE(s->wait_for("conn=2 closed"));
   Connection c = connect(*s, true);
   ASSERT_TRUE(c.conn_tx.try_send(ip_packet(100, 2)));
-  EXPECT_EQ(take(c.inbound_rx), ip_packet(100, 2));
+  EXPECT_EQ(receive_within(c.inbound_rx), ip_packet(100, 2));
   c.stop_tx.reset();
   auto result = c.result();
   ASSERT_TRUE(result && *result);

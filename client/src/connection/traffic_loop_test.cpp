@@ -14,13 +14,13 @@
 
 #include "client/src/connection/test/duplex_pipe.hpp"
 #include "client/src/connection/test/secret_ledger.hpp"
-#include "client/src/connection/test/take.hpp"
 #include "common/block_on.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/data_channel.hpp"
 #include "protocol/test/bytes_util.hpp"
+#include "tests/support/wait.hpp"
 #include "tests/test_server/server_protocol.hpp"
 
 namespace vantrel::client {
@@ -31,7 +31,7 @@ using Bytes8 = std::vector<std::uint8_t>;
 using protocol::PacketType;
 using protocol::test::unhex;
 using Clock = std::chrono::steady_clock;
-using test::take;
+using testing::receive_within;
 
 constexpr std::string_view kTarget = "vantrel_client::connection";
 // The loop's own INFO lines that mark an end.
@@ -72,19 +72,26 @@ struct Running {
   std::weak_ptr<test::DuplexEnd> client;
   protocol::RecvBuffer from_client{1 << 17};
 
-  // The frames the client wrote, waiting until `n` have come.
+  // The frames the client wrote, waiting until `n` have come (or the
+  // stream has ended).
   std::vector<protocol::Packet> frames(std::size_t n, std::chrono::milliseconds timeout = 5s) {
     std::vector<protocol::Packet> out;
     const auto until = Clock::now() + timeout;
-    for (;;) {
+    decode(server.drain(), out);
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left <= 0ms || !testing::ready_within(server, left)) break;
       const Bytes8 bytes = server.drain();
-      from_client.extend(bytes);
-      while (auto decoded = protocol::decode_packet(from_client)) {
-        if (!*decoded) break;
-        out.push_back(std::move(**decoded));
-      }
-      if (out.size() >= n || Clock::now() >= until) return out;
-      std::this_thread::sleep_for(1ms);
+      if (bytes.empty()) break;  // ready with nothing to read: the end of the stream
+      decode(bytes, out);
+    }
+    return out;
+  }
+  void decode(const Bytes8& bytes, std::vector<protocol::Packet>& out) {
+    from_client.extend(bytes);
+    while (auto decoded = protocol::decode_packet(from_client)) {
+      if (!*decoded) break;
+      out.push_back(std::move(**decoded));
     }
   }
   // The loop's result, waiting for its end.
@@ -129,11 +136,9 @@ class TrafficLoop : public ::testing::Test {
   }
 
   // The loop's frame may still be ending on a worker when its result is in:
-  // give it a moment.
+  // wait for its last wipe.
   void expect_keys_wiped() {
-    const auto until = Clock::now() + 2s;
-    while (!ledger_.live().empty() && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(ledger_.live().empty());
+    EXPECT_TRUE(ledger_.wait_all_wiped(2s));
     EXPECT_EQ(ledger_.not_zero(), 0);
     EXPECT_GE(ledger_.sizes().size(), 2u);  // the loop's copy of both keys
   }
@@ -152,9 +157,9 @@ TEST_F(TrafficLoop, CarriesPacketsBothWaysWithTheCounterFromZero) {
   LoopOptions o;
   o.received = protocol::test::concat({first.span(), second.span().first(700)});
   Running r = start(std::move(o));
-  EXPECT_EQ(take(r.inbound_rx), ip_packet(60, 1));
+  EXPECT_EQ(receive_within(r.inbound_rx), ip_packet(60, 1));
   r.server.feed(second.span().subspan(700));
-  EXPECT_EQ(take(r.inbound_rx), ip_packet(1400, 2));
+  EXPECT_EQ(receive_within(r.inbound_rx), ip_packet(1400, 2));
 
   const std::vector<IpPacket> out = {ip_packet(1400, 10), ip_packet(1, 20), ip_packet(protocol::kMaxDataPlaintext, 30)};
   for (const auto& p : out) ASSERT_TRUE(r.conn_tx.try_send(p));
@@ -180,11 +185,11 @@ TEST_F(TrafficLoop, TwoAndAHalfFramesInOneReadDeliverTwoThenTheThird) {
   const Bytes b = server_.seal_frame(ip_packet(1400, 2).span());
   const Bytes c = server_.seal_frame(ip_packet(1400, 3).span());
   r.server.feed(protocol::test::concat({a.span(), b.span(), c.span().first(c.size() / 2)}));  // one piece
-  EXPECT_EQ(take(r.inbound_rx), ip_packet(1400, 1));
-  EXPECT_EQ(take(r.inbound_rx), ip_packet(1400, 2));
-  EXPECT_FALSE(take(r.inbound_rx, 100ms));
+  EXPECT_EQ(receive_within(r.inbound_rx), ip_packet(1400, 1));
+  EXPECT_EQ(receive_within(r.inbound_rx), ip_packet(1400, 2));
+  EXPECT_FALSE(receive_within(r.inbound_rx, 100ms));
   r.server.feed(c.span().subspan(c.size() / 2));
-  EXPECT_EQ(take(r.inbound_rx), ip_packet(1400, 3));
+  EXPECT_EQ(receive_within(r.inbound_rx), ip_packet(1400, 3));
   r.stop_tx.reset();
   auto result = r.result();
   ASSERT_TRUE(result && *result);
@@ -211,9 +216,9 @@ TEST_F(TrafficLoop, UnusablePacketsFromTheServerAreDroppedAndNeverAnswered) {
   for (const auto& f : dropped) r.server.feed(f);
   r.server.feed(server_.seal_frame({}).span());  // a 28-byte payload: an empty packet
   r.server.feed(server_.seal_frame(ip_packet(100, 9).span()).span());
-  EXPECT_EQ(take(r.inbound_rx), Bytes());
-  EXPECT_EQ(take(r.inbound_rx), ip_packet(100, 9));
-  EXPECT_FALSE(take(r.inbound_rx, 100ms));
+  EXPECT_EQ(receive_within(r.inbound_rx), Bytes());
+  EXPECT_EQ(receive_within(r.inbound_rx), ip_packet(100, 9));
+  EXPECT_FALSE(receive_within(r.inbound_rx, 100ms));
   EXPECT_TRUE(r.server.drain().empty());  // nothing answered
   ASSERT_TRUE(r.stop_tx.try_send(Unit{}));
   auto result = r.result();
@@ -391,7 +396,7 @@ TEST_F(TrafficLoop, AFullInboundChannelStopsReadingUntilThereIsRoom) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(open(out[0]).second, ip_packet(64, 99));
 
-  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(take(r.inbound_rx), ip_packet(1400, std::uint8_t(i))) << i;
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(receive_within(r.inbound_rx), ip_packet(1400, std::uint8_t(i))) << i;
   EXPECT_TRUE(block_on(writing.join()).has_value());
   EXPECT_EQ(written.load(), kFrames);
   r.stop_tx.reset();
@@ -404,16 +409,14 @@ TEST_F(TrafficLoop, AClosedInboundChannelDropsPacketsWithoutEndingTheLoop) {
   Running r = start();
   r.inbound_rx = Receiver<IpPacket>();  // the TUN device task has ended
   for (std::uint8_t i = 0; i < 3; ++i) r.server.feed(server_.seal_frame(ip_packet(100, i).span()).span());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(r.task.ready());
+  EXPECT_FALSE(testing::ends_within(r.task, 50ms));
   // It goes on sending, and ends only when asked to.
   ASSERT_TRUE(r.conn_tx.try_send(ip_packet(64, 42)));
   const auto out = r.frames(1);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(open(out[0]).second, ip_packet(64, 42));
   r.server.feed(server_.seal_frame(ip_packet(100, 3).span()).span());
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(r.task.ready());
+  EXPECT_FALSE(testing::ends_within(r.task, 20ms));
   ASSERT_TRUE(r.stop_tx.try_send(Unit{}));
   auto result = r.result();
   ASSERT_TRUE(result && *result);
@@ -446,8 +449,7 @@ TEST_F(TrafficLoop, AbandonedLoopClosesTheStreamAndWipesTheKeys) {
     o.pipe.capacity = 1000;
     Running r = start(std::move(o));
     row.bring_to_wait(r);
-    std::this_thread::sleep_for(50ms);
-    ASSERT_FALSE(r.task.ready());
+    ASSERT_FALSE(testing::ends_within(r.task, 50ms));
     r.task.abort();
     EXPECT_FALSE(r.result().has_value());  // unwound, no result
     EXPECT_TRUE(r.client.expired());

@@ -11,6 +11,7 @@
 #include "client/src/connection/test/duplex_pipe.hpp"
 #include "common/block_on.hpp"
 #include "common/runtime.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel::client {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(Transport, AbandonedReadUnwindsForBothStreams) {
       std::array<std::uint8_t, 8> buf;
       co_return co_await s.read_some(buf);
     }(reader));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(testing::ends_within(task, std::chrono::milliseconds(20)));
     task.abort();
     EXPECT_FALSE(block_on(task.join()).has_value());
   }

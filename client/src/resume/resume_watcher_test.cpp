@@ -5,20 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "common/block_on.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "common/select.hpp"
 #include "tests/dbus/private_bus.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel::client {
 namespace {
@@ -78,34 +75,25 @@ class ResumeWatcherTest : public ::testing::Test {
     return out;
   }
 
-  std::size_t count(const std::string& message) const {
-    std::size_t n = 0;
-    for (const auto& [level, text] : lines()) n += text == message;
-    return n;
+  static std::size_t count(const std::vector<log::Record>& records, const std::string& message) {
+    const auto by_watcher = [&](const log::Record& r) { return r.target == kTarget && r.message == message; };
+    return static_cast<std::size_t>(std::ranges::count_if(records, by_watcher));
   }
+  std::size_t count(const std::string& message) const { return count(cap.records(), message); }
 
-  // Waits until `message` has been logged at least `n` times.
-  bool logged(const std::string& message, std::size_t n = 1) const {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (count(message) >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+  // Waits until the watcher has logged `message` at least `n` times.
+  bool logged(const std::string& message, std::size_t n = 1, std::chrono::milliseconds patience = 10s) const {
+    return cap.wait_until([&](const std::vector<log::Record>& records) { return count(records, message) >= n; },
+                          patience);
   }
 
   Next next(std::chrono::milliseconds patience = 10s) {
-    return block_on([&]() -> asio::awaitable<Next> {
-      Deadline deadline(co_await asio::this_coro::executor, patience);
-      if (co_await select(resume_rx, deadline) == 1) co_return Next::Nothing;
-      co_return resume_rx.try_receive() ? Next::Message : Next::Closed;
-    }());
+    if (!testing::ready_within(resume_rx, patience)) return Next::Nothing;
+    return resume_rx.try_receive() ? Next::Message : Next::Closed;
   }
 
   static bool ended(JoinHandle<Unit>& task, std::chrono::milliseconds patience = 10s) {
-    return block_on([&]() -> asio::awaitable<bool> {
-      Deadline deadline(co_await asio::this_coro::executor, patience);
-      co_return co_await select(task, deadline) == 0;
-    }());
+    return testing::ends_within(task, patience);
   }
 
   log::Capture cap;
@@ -172,7 +160,7 @@ TEST_F(ResumeWatcherTest, ABurstOfWakeUpsIsDeliveredInTurnWithoutReadingAhead) {
   // The first message fills the channel; the second wake-up is logged and
   // then waits for room, and the third signal stays unread meanwhile.
   ASSERT_TRUE(logged(kResumed, 2));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(logged(kResumed, 3, 300ms)) << "the third signal was read ahead";
   EXPECT_EQ(count(kResumed), 2u);
   EXPECT_FALSE(task.ready());
 

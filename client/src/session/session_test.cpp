@@ -9,11 +9,11 @@
 #include "client/src/session/test/fake_servers.hpp"
 #include "common/block_on.hpp"
 #include "common/log.hpp"
-#include "common/select.hpp"
 #include "platform/src/routes/linux/test/fake_route_client.hpp"
 #include "platform/src/tun/test/fake_tun.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/data_channel.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel::client {
 namespace {
@@ -89,14 +89,7 @@ class SessionTest : public ::testing::Test {
 
   // The next status event; a test failure when none comes in time.
   std::optional<SessionStatus> next_event(std::chrono::milliseconds timeout = 5s) {
-    return block_on([](Receiver<SessionStatus>& rx, std::chrono::milliseconds t) -> asio::awaitable<std::optional<SessionStatus>> {
-      Deadline deadline(co_await asio::this_coro::executor, t);
-      std::size_t k = co_await select(rx, deadline);
-      if (k == 1) co_return std::nullopt;
-      auto r = rx.try_receive();
-      if (!r) co_return std::nullopt;
-      co_return std::move(*r);
-    }(status_rx, timeout));
+    return testing::receive_within(status_rx, timeout);
   }
   template <class T>
   T expect(std::chrono::milliseconds timeout = 5s) {
@@ -119,11 +112,7 @@ class SessionTest : public ::testing::Test {
   bool logged(std::string_view message) const { return cap.contains(message); }
   // Waits until `message` has been logged.
   bool await_log(std::string_view message, std::chrono::milliseconds timeout = 5s) const {
-    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
-      if (logged(message)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return cap.wait_for(message, timeout);
   }
   std::size_t index_of(std::string_view message) const {
     auto r = cap.records();

@@ -2,29 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "common/block_on.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "common/select.hpp"
 #include "platform/src/tun/test/fake_tun.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel::client {
 namespace {
 
 using namespace std::chrono_literals;
-
-asio::awaitable<std::optional<IpPacket>> next_within(Receiver<IpPacket>& rx) {
-  Deadline deadline(co_await asio::this_coro::executor, 5s);
-  if (co_await select(rx, deadline) == 1) co_return std::nullopt;
-  auto item = rx.try_receive();
-  if (!item) co_return std::nullopt;
-  co_return std::move(*item);
-}
-
-asio::awaitable<bool> ends_within(JoinHandle<Unit>& task) {
-  Deadline deadline(co_await asio::this_coro::executor, 5s);
-  co_return co_await select(task, deadline) == 0;
-}
+using testing::ends_within;
+using testing::receive_within;
 
 // The task carries packets both ways until reading the interface ends.
 TEST(TunDeviceTask, PumpsBothWaysUntilTheInterfaceCloses) {
@@ -39,11 +27,11 @@ TEST(TunDeviceTask, PumpsBothWaysUntilTheInterfaceCloses) {
   const IpPacket to_host = Bytes::copy_of("\x45 written to the interface");
   ASSERT_TRUE(fake.reads.try_send(from_host));
   ASSERT_TRUE(inbound_tx.try_send(to_host));
-  EXPECT_EQ(block_on(next_within(outbound_rx)), std::optional(from_host));
-  EXPECT_EQ(block_on(next_within(fake.written)), std::optional(to_host));
+  EXPECT_EQ(receive_within(outbound_rx), std::optional(from_host));
+  EXPECT_EQ(receive_within(fake.written), std::optional(to_host));
 
   fake.reads.reset();
-  EXPECT_TRUE(block_on(ends_within(task)));
+  EXPECT_TRUE(ends_within(task));
   EXPECT_TRUE(cap.contains("TUN reader task exited"));
 }
 

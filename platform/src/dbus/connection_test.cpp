@@ -12,8 +12,8 @@
 
 #include "common/block_on.hpp"
 #include "common/runtime.hpp"
-#include "common/select.hpp"
 #include "tests/dbus/private_bus.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel::platform::dbus {
 namespace {
@@ -251,8 +251,7 @@ TEST_F(DbusTest, AFullSignalStreamHoldsSignalsBackInsteadOfDroppingThem) {
     asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
     co_await t.async_wait(asio::use_awaitable);
     while (out.size() < kSignals) {
-      Deadline patience(co_await asio::this_coro::executor, 5s);
-      if (co_await select(*stream, patience) == 1) break;
+      if (!co_await vantrel::testing::async_ready_within(*stream, 5s)) break;
       auto m = stream->try_receive();
       if (!m || !m->body || m->body->size() != 1) break;
       out.push_back(std::get<std::uint32_t>(m->body->front()));

@@ -8,7 +8,6 @@ namespace vantrel::platform {
 namespace {
 
 using log::Level;
-using Failure = testing::FakeServiceOptions::Failure;
 
 const std::string kDnsCommand = "dns tun0 10.8.0.1 fd00::1";
 const std::string kDomainCommand = "domain tun0 ~.";
@@ -26,11 +25,6 @@ std::vector<LogLine> failure_report(const std::string& why) {
           {Level::Warn, kLinuxTarget, "Configure manually: resolvectl dns tun0 10.8.0.1 fd00::1"}};
 }
 
-std::vector<LogLine> then(std::vector<LogLine> first, const std::vector<LogLine>& rest) {
-  first.insert(first.end(), rest.begin(), rest.end());
-  return first;
-}
-
 class DnsConfigureTest : public DnsFixture {};
 
 TEST_F(DnsConfigureTest, ConfiguresTheLinkThroughDbusWhenItsIndexIsKnown) {
@@ -44,7 +38,7 @@ TEST_F(DnsConfigureTest, ConfiguresTheLinkThroughDbusWhenItsIndexIsKnown) {
   EXPECT_EQ(bus_calls(), (std::vector<std::string>{kSetLinkDnsCall, kSetLinkDomainsCall}));
   EXPECT_EQ(lines(cap),
             (std::vector<LogLine>{{Level::Info, kLinuxTarget, "DNS configured via D-Bus for index 7: 10.8.0.1, fd00::1"}}));
-  EXPECT_TRUE(resolvectl->calls().empty()) << "no child process when D-Bus works";
+  EXPECT_TRUE(resolvectl_calls().empty()) << "no child process when D-Bus works";
   EXPECT_TRUE(configured(dns));
 }
 
@@ -53,104 +47,70 @@ TEST_F(DnsConfigureTest, AnEmptyServerListTouchesNothing) {
   use_resolvectl();
   start();
   DnsManager dns("tun0", 7);
-  set_configured(dns, true);
+  bring_into_force(dns);
   log::Capture cap;
   block_on(dns.configure({}));
 
   EXPECT_TRUE(cap.records().empty());
-  EXPECT_TRUE(resolvectl->calls().empty());
-  EXPECT_EQ(sentinel->connections(), 0);
-  EXPECT_TRUE(configured(dns)) << "the flag keeps its value";
+  EXPECT_TRUE(resolvectl_calls().empty());
+  EXPECT_EQ(sentinel_connections(), 0);
+  EXPECT_TRUE(configured(dns)) << "the configuration in force stays";
 }
 
-struct FallbackCase {
-  const char* name;
-  BusSetup bus;
-  std::optional<std::uint32_t> index;
-  std::vector<Failure> failures;
-  std::map<std::string, int> resolvectl_statuses;
-  bool resolvectl_missing;
-  std::vector<std::string> bus_calls;
-  std::vector<std::string> resolvectl_calls;
-  std::vector<LogLine> log;
-  bool configured;
-};
-
-void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
-
-class DnsConfigureFallbackTest : public DnsFixture, public ::testing::WithParamInterface<FallbackCase> {
- protected:
-  std::vector<LogLine> expected_log() const {
-    auto log = GetParam().log;
-    for (auto& [level, target, message] : log) {
-      if (auto at = message.find("{bus}"); at != std::string::npos) message.replace(at, 5, missing_bus_address());
-    }
-    return log;
-  }
-};
+class DnsConfigureFallbackTest : public DnsFixture, public ::testing::WithParamInterface<DnsCase> {};
 
 TEST_P(DnsConfigureFallbackTest, FallsBackToResolvectlAndReportsWhatFailed) {
-  const FallbackCase& c = GetParam();
-  testing::FakeServiceOptions options;
-  options.failures = c.failures;
-  use_bus(c.bus, options);
-  use_resolvectl(c.resolvectl_statuses, c.resolvectl_missing);
-  start();
-  log::Capture cap;
+  const DnsCase& c = GetParam();
   DnsManager dns("tun0", c.index);
+  start(c, dns, false);
+  log::Capture cap;
   block_on(dns.configure(kServers));
 
-  EXPECT_EQ(bus_calls(), c.bus_calls);
-  EXPECT_EQ(resolvectl->calls(), c.resolvectl_calls);
-  EXPECT_EQ(lines(cap), expected_log());
-  EXPECT_EQ(configured(dns), c.configured);
-  if (sentinel) {
-    EXPECT_EQ(sentinel->connections(), 0) << "no bus connection without an index";
-  }
+  expect_outcome(c, dns, cap);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DnsConfigureFallbackTest,
     ::testing::Values(
-        FallbackCase{"BusUnreachable", BusSetup::Unreachable, 7, {}, {}, false, {},
-                     {kDnsCommand, kDomainCommand}, {kBusUnreachable, kViaResolvectl}, true},
-        FallbackCase{"SetLinkDomainsFailsAfterSetLinkDns",
-                     BusSetup::Resolved,
-                     7,
-                     {{"SetLinkDomains", "org.freedesktop.DBus.Error.AccessDenied", "denied by test"}},
-                     {},
-                     false,
-                     {kSetLinkDnsCall, kSetLinkDomainsCall},
-                     {kDnsCommand, kDomainCommand},
-                     {{Level::Warn, kLinuxTarget,
-                       "D-Bus DNS config failed (SetLinkDomains failed: org.freedesktop.DBus.Error.AccessDenied: "
-                       "denied by test), trying resolvectl subprocess"},
-                      kViaResolvectl},
-                     true},
-        FallbackCase{"SetLinkDnsFailsAndSkipsSetLinkDomains",
-                     BusSetup::Resolved,
-                     7,
-                     {{"SetLinkDNS", "org.freedesktop.resolve1.NoSuchLink", "Link 7 not known"}},
-                     {},
-                     false,
-                     {kSetLinkDnsCall},
-                     {kDnsCommand, kDomainCommand},
-                     {{Level::Warn, kLinuxTarget,
-                       "D-Bus DNS config failed (SetLinkDNS failed: org.freedesktop.resolve1.NoSuchLink: Link 7 not "
-                       "known), trying resolvectl subprocess"},
-                      kViaResolvectl},
-                     true},
-        FallbackCase{"NoIndexUsesOnlyResolvectl", BusSetup::Sentinel, std::nullopt, {}, {}, false, {},
-                     {kDnsCommand, kDomainCommand}, {kNoIndex, kViaResolvectl}, true},
-        FallbackCase{"BothFailAtTheServerCommand", BusSetup::Unreachable, 7, {}, {{"dns", 1}}, false, {},
-                     {kDnsCommand}, then({kBusUnreachable}, failure_report("resolvectl dns failed")), false},
-        FallbackCase{"BothFailWithoutResolvectl", BusSetup::Unreachable, 7, {}, {}, true, {}, {},
-                     then({kBusUnreachable}, failure_report("resolvectl not found")), false},
-        FallbackCase{"BothFailAtTheDomainCommand", BusSetup::Unreachable, 7, {}, {{"domain", 1}}, false, {},
-                     {kDnsCommand, kDomainCommand}, then({kBusUnreachable}, failure_report("resolvectl domain failed")),
-                     false},
-        FallbackCase{"NoIndexAndResolvectlFails", BusSetup::Sentinel, std::nullopt, {}, {{"dns", 1}}, false, {},
-                     {kDnsCommand}, then({kNoIndex}, failure_report("resolvectl dns failed")), false}),
+        DnsCase{"BusUnreachable", BusSetup::Unreachable, 7, {}, {}, false, {},
+                {kDnsCommand, kDomainCommand}, {kBusUnreachable, kViaResolvectl}, true},
+        DnsCase{"SetLinkDomainsFailsAfterSetLinkDns",
+                BusSetup::Resolved,
+                7,
+                {{"SetLinkDomains", "org.freedesktop.DBus.Error.AccessDenied", "denied by test"}},
+                {},
+                false,
+                {kSetLinkDnsCall, kSetLinkDomainsCall},
+                {kDnsCommand, kDomainCommand},
+                {{Level::Warn, kLinuxTarget,
+                  "D-Bus DNS config failed (SetLinkDomains failed: org.freedesktop.DBus.Error.AccessDenied: "
+                  "denied by test), trying resolvectl subprocess"},
+                 kViaResolvectl},
+                true},
+        DnsCase{"SetLinkDnsFailsAndSkipsSetLinkDomains",
+                BusSetup::Resolved,
+                7,
+                {{"SetLinkDNS", "org.freedesktop.resolve1.NoSuchLink", "Link 7 not known"}},
+                {},
+                false,
+                {kSetLinkDnsCall},
+                {kDnsCommand, kDomainCommand},
+                {{Level::Warn, kLinuxTarget,
+                  "D-Bus DNS config failed (SetLinkDNS failed: org.freedesktop.resolve1.NoSuchLink: Link 7 not "
+                  "known), trying resolvectl subprocess"},
+                 kViaResolvectl},
+                true},
+        DnsCase{"NoIndexUsesOnlyResolvectl", BusSetup::Sentinel, std::nullopt, {}, {}, false, {},
+                {kDnsCommand, kDomainCommand}, {kNoIndex, kViaResolvectl}, true},
+        DnsCase{"BothFailAtTheServerCommand", BusSetup::Unreachable, 7, {}, {{"dns", 1}}, false, {},
+                {kDnsCommand}, then({kBusUnreachable}, failure_report("resolvectl dns failed")), false},
+        DnsCase{"BothFailWithoutResolvectl", BusSetup::Unreachable, 7, {}, {}, true, {}, {},
+                then({kBusUnreachable}, failure_report("resolvectl not found")), false},
+        DnsCase{"BothFailAtTheDomainCommand", BusSetup::Unreachable, 7, {}, {{"domain", 1}}, false, {},
+                {kDnsCommand, kDomainCommand}, then({kBusUnreachable}, failure_report("resolvectl domain failed")),
+                false},
+        DnsCase{"NoIndexAndResolvectlFails", BusSetup::Sentinel, std::nullopt, {}, {{"dns", 1}}, false, {},
+                {kDnsCommand}, then({kNoIndex}, failure_report("resolvectl dns failed")), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ResolvectlErrorCase {
@@ -175,11 +135,11 @@ TEST_P(ResolvectlErrorTest, ErrorsNameTheFailedCommandOverTheOsError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolvectlErrorTest,
     ::testing::Values(ResolvectlErrorCase{"NotOnPath", {}, true, {"resolvectl not found", "No such file or directory"}},
-                      ResolvectlErrorCase{"ServerCommandExitsNonZero", {{"dns", 3}}, false, {"resolvectl dns failed"}},
-                      ResolvectlErrorCase{"DomainCommandExitsNonZero",
-                                          {{"domain", 1}},
-                                          false,
-                                          {"resolvectl domain failed"}}),
+                 ResolvectlErrorCase{"ServerCommandExitsNonZero", {{"dns", 3}}, false, {"resolvectl dns failed"}},
+                 ResolvectlErrorCase{"DomainCommandExitsNonZero",
+                                     {{"domain", 1}},
+                                     false,
+                                     {"resolvectl domain failed"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DnsServersToStrings, GivesEachServersStandardTextInOrder) {

@@ -15,7 +15,7 @@ constexpr log::Target kLog("vantrel_platform::dns");
 
 asio::awaitable<void> DnsManager::configure(std::vector<boost::asio::ip::address> servers) {
   if (servers.empty()) co_return;
-  const auto slot = state;
+  const auto slot = state_;
   const std::string name = interface_name;
   const auto index = interface_index;
   auto locked = co_await slot->lock();
@@ -23,7 +23,7 @@ asio::awaitable<void> DnsManager::configure(std::vector<boost::asio::ip::address
 }
 
 asio::awaitable<void> DnsManager::restore() {
-  const auto slot = state;
+  const auto slot = state_;
   const std::string name = interface_name;
   const auto index = interface_index;
   auto locked = co_await slot->lock();
@@ -31,6 +31,12 @@ asio::awaitable<void> DnsManager::restore() {
   kLog.info("Restoring DNS settings...");
   co_await restore_link_dns(index, name, *locked);
   locked->configured = false;
+}
+
+asio::awaitable<bool> DnsManager::configured() const {
+  const auto slot = state_;
+  auto locked = co_await slot->lock();
+  co_return locked->configured;
 }
 
 }  // namespace vantrel::platform

@@ -24,17 +24,22 @@ class DnsManager {
   DnsManager(std::string interface_name, std::optional<std::uint32_t> interface_index)
       : interface_name(std::move(interface_name)),
         interface_index(interface_index),
-        state(std::make_shared<AsyncLocked<DnsState>>()) {}
+        state_(std::make_shared<AsyncLocked<DnsState>>()) {}
 
   // Makes `servers` the resolvers of the link; never fails (failures are
   // logged). Holds the state lock for the whole operation.
   boost::asio::awaitable<void> configure(std::vector<boost::asio::ip::address> servers);
   // Reverts the link's DNS settings when configured; never fails.
   boost::asio::awaitable<void> restore();
+  // Whether a configuration is in force; waits for an operation under way.
+  boost::asio::awaitable<bool> configured() const;
 
   std::string interface_name;
   std::optional<std::uint32_t> interface_index;
-  std::shared_ptr<AsyncLocked<DnsState>> state;
+
+ private:
+  // Changed only by the operations above, each under its lock.
+  std::shared_ptr<AsyncLocked<DnsState>> state_;
 };
 
 }  // namespace vantrel::platform

@@ -8,10 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using log::Level;
-using Failure = testing::FakeServiceOptions::Failure;
-
-const std::vector<LogLine> kRestoring = {{Level::Info, kModTarget, "Restoring DNS settings..."},
-                                         {Level::Info, kLinuxTarget, "Restoring DNS settings..."}};
 
 std::vector<LogLine> restoring_then(const std::string& warning) {
   auto log = kRestoring;
@@ -26,13 +22,13 @@ TEST_F(DnsRestoreTest, RevertsTheLinkThroughDbus) {
   use_resolvectl();
   start();
   DnsManager dns("tun0", 7);
-  set_configured(dns, true);
+  bring_into_force(dns);
   log::Capture cap;
   block_on(dns.restore());
 
   EXPECT_EQ(bus_calls(), std::vector<std::string>{"RevertLink 7"});
   EXPECT_EQ(lines(cap), kRestoring);
-  EXPECT_TRUE(resolvectl->calls().empty()) << "no child process when RevertLink works";
+  EXPECT_TRUE(resolvectl_calls().empty()) << "no child process when RevertLink works";
   EXPECT_FALSE(configured(dns));
 }
 
@@ -45,46 +41,23 @@ TEST_F(DnsRestoreTest, DoesNothingWhenNotConfigured) {
   block_on(dns.restore());
 
   EXPECT_TRUE(cap.records().empty());
-  EXPECT_TRUE(resolvectl->calls().empty());
-  EXPECT_EQ(sentinel->connections(), 0);
+  EXPECT_TRUE(resolvectl_calls().empty());
+  EXPECT_EQ(sentinel_connections(), 0);
   EXPECT_FALSE(configured(dns));
 }
 
-struct RestoreCase {
-  const char* name;
-  BusSetup bus;
-  std::optional<std::uint32_t> index;
-  std::vector<Failure> failures;
-  std::map<std::string, int> resolvectl_statuses;
-  bool resolvectl_missing;
-  std::vector<std::string> bus_calls;
-  std::vector<std::string> resolvectl_calls;
-  std::vector<LogLine> log;
-};
-
-void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
-
-class DnsRestoreFallbackTest : public DnsFixture, public ::testing::WithParamInterface<RestoreCase> {};
+// Restores a configuration made for real in each row's set-up; whatever
+// fails, the configuration is no longer counted as in force.
+class DnsRestoreFallbackTest : public DnsFixture, public ::testing::WithParamInterface<DnsCase> {};
 
 TEST_P(DnsRestoreFallbackTest, FallsBackToResolvectlAndAlwaysClearsTheFlag) {
-  const RestoreCase& c = GetParam();
-  testing::FakeServiceOptions options;
-  options.failures = c.failures;
-  use_bus(c.bus, options);
-  use_resolvectl(c.resolvectl_statuses, c.resolvectl_missing);
-  start();
+  const DnsCase& c = GetParam();
   DnsManager dns("tun0", c.index);
-  set_configured(dns, true);
+  start(c, dns, true);
   log::Capture cap;
   block_on(dns.restore());
 
-  EXPECT_EQ(bus_calls(), c.bus_calls);
-  EXPECT_EQ(resolvectl->calls(), c.resolvectl_calls);
-  EXPECT_EQ(lines(cap), c.log);
-  EXPECT_FALSE(configured(dns));
-  if (sentinel) {
-    EXPECT_EQ(sentinel->connections(), 0) << "no bus connection without an index";
-  }
+  expect_outcome(c, dns, cap);
 }
 
 const char* const kRevertLinkFailedWarning = "D-Bus DNS revert failed (RevertLink failed), trying resolvectl";
@@ -94,27 +67,28 @@ const char* const kBusUnreachableWarning =
 INSTANTIATE_TEST_SUITE_P(
     Cases, DnsRestoreFallbackTest,
     ::testing::Values(
-        RestoreCase{"BusUnreachable", BusSetup::Unreachable, 7, {}, {}, false, {}, {"revert tun0"},
-                    restoring_then(kBusUnreachableWarning)},
-        RestoreCase{"RevertLinkFails",
-                    BusSetup::Resolved,
-                    7,
-                    {{"RevertLink", "org.freedesktop.resolve1.NoSuchLink", "Link 7 not known"}},
-                    {},
-                    false,
-                    {"RevertLink 7"},
-                    {"revert tun0"},
-                    restoring_then(kRevertLinkFailedWarning)},
-        RestoreCase{"BothFailAndNothingMoreIsLogged", BusSetup::Unreachable, 7, {}, {{"revert", 1}}, false, {},
-                    {"revert tun0"}, restoring_then(kBusUnreachableWarning)},
-        RestoreCase{"BusUnreachableWithoutResolvectl", BusSetup::Unreachable, 7, {}, {}, true, {}, {},
-                    restoring_then(kBusUnreachableWarning)},
-        RestoreCase{"NoIndexUsesOnlyResolvectl", BusSetup::Sentinel, std::nullopt, {}, {}, false, {},
-                    {"revert tun0"}, kRestoring},
-        RestoreCase{"NoIndexRevertFailsSilently", BusSetup::Sentinel, std::nullopt, {}, {{"revert", 1}}, false, {},
-                    {"revert tun0"}, kRestoring},
-        RestoreCase{"NoIndexWithoutResolvectl", BusSetup::Sentinel, std::nullopt, {}, {}, true, {}, {},
-                    kRestoring}),
+        DnsCase{"BusUnreachable", BusSetup::Unreachable, 7, {}, {}, false, {}, {"revert tun0"},
+                restoring_then(kBusUnreachableWarning), false},
+        DnsCase{"RevertLinkFails",
+                BusSetup::Resolved,
+                7,
+                {{"RevertLink", "org.freedesktop.resolve1.NoSuchLink", "Link 7 not known"}},
+                {},
+                false,
+                {"RevertLink 7"},
+                {"revert tun0"},
+                restoring_then(kRevertLinkFailedWarning),
+                false},
+        DnsCase{"BothFailAndNothingMoreIsLogged", BusSetup::Unreachable, 7, {}, {{"revert", 1}}, false, {},
+                {"revert tun0"}, restoring_then(kBusUnreachableWarning), false},
+        DnsCase{"BusUnreachableWithoutResolvectl", BusSetup::Unreachable, 7, {}, {}, true, {}, {},
+                restoring_then(kBusUnreachableWarning), false},
+        DnsCase{"NoIndexUsesOnlyResolvectl", BusSetup::Sentinel, std::nullopt, {}, {}, false, {},
+                {"revert tun0"}, kRestoring, false},
+        DnsCase{"NoIndexRevertFailsSilently", BusSetup::Sentinel, std::nullopt, {}, {{"revert", 1}}, false, {},
+                {"revert tun0"}, kRestoring, false},
+        DnsCase{"NoIndexWithoutResolvectl", BusSetup::Sentinel, std::nullopt, {}, {}, true, {}, {},
+                kRestoring, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Configure and restore of one manager never interleave: whichever starts
@@ -139,10 +113,10 @@ TEST_P(DnsOrderTest, ConfigureAndRestoreNeverInterleave) {
   use_resolvectl();
   start();
   DnsManager dns("tun0", 7);
-  set_configured(dns, c.restore_first);
+  if (c.restore_first) bring_into_force(dns);
 
   auto first = c.restore_first ? spawn(rt->strand(), dns.restore()) : spawn(rt->strand(), dns.configure(kServers));
-  ASSERT_TRUE(resolved->wait_for_calls(1)) << "the first operation never reached the bus";
+  ASSERT_TRUE(wait_for_bus_calls(1)) << "the first operation never reached the bus";
   auto second = c.restore_first ? spawn(rt->strand(), dns.configure(kServers)) : spawn(rt->strand(), dns.restore());
   block_on([](JoinHandle<Unit>& a, JoinHandle<Unit>& b) -> asio::awaitable<void> {
     co_await a.join();
@@ -151,15 +125,15 @@ TEST_P(DnsOrderTest, ConfigureAndRestoreNeverInterleave) {
 
   EXPECT_EQ(bus_calls(), c.bus_calls);
   EXPECT_EQ(configured(dns), c.configured_after);
-  EXPECT_TRUE(resolvectl->calls().empty());
+  EXPECT_TRUE(resolvectl_calls().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DnsOrderTest,
     ::testing::Values(OrderCase{"ConfigureThenRestore", false, "SetLinkDNS",
-                                {kSetLinkDnsCall, kSetLinkDomainsCall, "RevertLink 7"}, false},
-                      OrderCase{"RestoreThenConfigure", true, "RevertLink",
-                                {"RevertLink 7", kSetLinkDnsCall, kSetLinkDomainsCall}, true}),
+                            {kSetLinkDnsCall, kSetLinkDomainsCall, "RevertLink 7"}, false},
+                  OrderCase{"RestoreThenConfigure", true, "RevertLink",
+                            {"RevertLink 7", kSetLinkDnsCall, kSetLinkDomainsCall}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -23,14 +23,6 @@ LogLine timed_out(const std::string& step) {
   return warn(fmt::format("{} timed out after {}s", step, kDnsStepTimeout.count()));
 }
 
-const std::vector<LogLine> kRestoring = {{Level::Info, kModTarget, "Restoring DNS settings..."},
-                                         {Level::Info, kLinuxTarget, "Restoring DNS settings..."}};
-
-std::vector<LogLine> then(std::vector<LogLine> first, const std::vector<LogLine>& rest) {
-  first.insert(first.end(), rest.begin(), rest.end());
-  return first;
-}
-
 struct TimeoutCase {
   const char* name;
   bool configure;  // else restore
@@ -56,7 +48,7 @@ TEST_P(DnsTimeoutTest, AStepThatDoesNotAnswerIsAbandonedAndTheOperationGoesOn) {
   use_resolvectl({}, false, c.hanging_resolvectl);
   start();
   DnsManager dns("tun0", c.index);
-  set_configured(dns, !c.configure);
+  if (!c.configure) bring_into_force(dns);
   log::Capture cap;
 
   const auto started = std::chrono::steady_clock::now();
@@ -64,7 +56,7 @@ TEST_P(DnsTimeoutTest, AStepThatDoesNotAnswerIsAbandonedAndTheOperationGoesOn) {
   const auto took = std::chrono::steady_clock::now() - started;
 
   EXPECT_EQ(lines(cap), c.log);
-  EXPECT_EQ(resolvectl->calls(), c.resolvectl_calls);
+  EXPECT_EQ(resolvectl_calls(), c.resolvectl_calls);
   EXPECT_EQ(configured(dns), c.configured);
   EXPECT_LT(took, (c.steps_timed_out + 1) * kDnsStepTimeout) << "each unanswered step costs one bound";
   ASSERT_EQ(resolvectl->hung().size(), c.hanging_resolvectl.size());

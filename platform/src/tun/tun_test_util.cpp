@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/json/src.hpp>
 
@@ -142,15 +141,6 @@ std::chrono::nanoseconds process_cpu_time() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 }  // namespace vantrel::platform::test

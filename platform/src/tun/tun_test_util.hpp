@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,11 +11,8 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/json/value.hpp>
 
-#include "common/block_on.hpp"
 #include "common/bytes.hpp"
-#include "common/channel.hpp"
-#include "common/runtime.hpp"
-#include "common/select.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel::platform::test {
 
@@ -64,36 +60,9 @@ std::size_t open_fd_count();
 // CPU time used by the whole process so far.
 std::chrono::nanoseconds process_cpu_time();
 
-// Polls `pred` every 10 ms for up to `limit`.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s);
-
-namespace detail {
-template <class T>
-asio::awaitable<std::optional<T>> receive_within(Receiver<T>& rx, std::chrono::milliseconds limit) {
-  Deadline deadline(co_await asio::this_coro::executor, limit);
-  if (co_await select(rx, deadline) == 1) co_return std::nullopt;
-  auto item = rx.try_receive();
-  if (!item) co_return std::nullopt;
-  co_return std::move(*item);
-}
-template <class T>
-asio::awaitable<bool> ready_within(JoinHandle<T>& task, std::chrono::milliseconds limit) {
-  Deadline deadline(co_await asio::this_coro::executor, limit);
-  co_return co_await select(task, deadline) == 0;
-}
-}  // namespace detail
-
-// The next item of `rx`, or nullopt when none arrives within `limit` (also
-// when `rx` is closed and drained).
-template <class T>
-std::optional<T> receive_within(Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
-  return block_on(detail::receive_within(rx, limit));
-}
-
-// Whether `task` ends within `limit`.
-template <class T>
-bool ends_within(JoinHandle<T>& task, std::chrono::milliseconds limit = 5s) {
-  return block_on(detail::ready_within(task, limit));
-}
+// The shared bounded waits, under the names these suites use.
+using vantrel::testing::ends_within;
+using vantrel::testing::eventually;
+using vantrel::testing::receive_within;
 
 }  // namespace vantrel::platform::test

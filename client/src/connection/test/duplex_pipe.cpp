@@ -167,6 +167,21 @@ std::vector<std::uint8_t> DuplexEnd::drain() {
   return all;
 }
 
+bool DuplexEnd::ready() const {
+  std::lock_guard l(in_->mu);
+  return in_->can_read();
+}
+
+void DuplexEnd::wait_readable(vantrel::detail::WaitHandler handler) {
+  std::unique_lock l(in_->mu);
+  if (in_->can_read()) {
+    l.unlock();
+    vantrel::detail::complete_later(std::move(handler), {});
+    return;
+  }
+  in_->readable.park(l, in_, std::move(handler));
+}
+
 std::pair<DuplexEnd, DuplexEnd> duplex_pipe(PipeOptions options) {
   auto a_to_b = std::make_shared<Direction>(options.capacity);
   auto b_to_a = std::make_shared<Direction>(options.capacity);

@@ -16,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "client/src/connection/transport_stream.hpp"
+#include "common/wait_queue.hpp"
 
 namespace vantrel::client::test {
 
@@ -59,7 +61,17 @@ class DuplexEnd {
   // Takes every byte the peer has written to this end so far.
   std::vector<std::uint8_t> drain();
 
+  // A select source: ready while a read would not wait (bytes, the end of
+  // the stream or an injected error). Waiting consumes nothing.
+  bool ready() const;
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { wait_readable(vantrel::detail::make_wait_handler(std::move(handler))); }, token);
+  }
+
  private:
+  void wait_readable(vantrel::detail::WaitHandler handler);
   void close();
   std::shared_ptr<detail::Direction> in_;   // peer -> this end
   std::shared_ptr<detail::Direction> out_;  // this end -> peer

@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "common/block_on.hpp"
 #include "common/runtime.hpp"
 #include "platform/src/routes/linux/test/route_netns.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -192,8 +192,8 @@ TEST_F(NetlinkClientTest, SocketIsNonBlockingCloseOnExecAndClosedWithTheLastHand
   EXPECT_EQ(index_of(*client, "lo"), std::optional<std::uint32_t>(1));
   client.reset();
   // The connection task ends on its strand and closes the socket.
-  for (int i = 0; i < 200 && open_fds().contains(fd); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(open_fds().contains(fd)) << "the socket outlived its last handle";
+  EXPECT_TRUE(vantrel::testing::eventually([&] { return !open_fds().contains(fd); }, 2s))
+      << "the socket outlived its last handle";
 }
 
 }  // namespace

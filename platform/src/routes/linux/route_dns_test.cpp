@@ -55,24 +55,26 @@ TEST_F(RouteDnsTest, AnEmptyListKeepsTheCurrentManager) {
   start();
   auto m = manager();
   block_on(m.configure_dns(kServers));
-  auto state = m.dns().state;
   block_on(m.configure_dns({}));
-  EXPECT_EQ(m.dns().state, state);
-  EXPECT_TRUE(configured(const_cast<DnsManager&>(m.dns())));
+  EXPECT_TRUE(configured(m.dns())) << "a fresh manager would have nothing in force";
   block_on(m.restore_dns());
   EXPECT_EQ(resolvectl->calls().back(), "revert tun0") << "the kept configuration is still undone";
 }
 
 TEST_F(RouteDnsTest, EachConfigurationStartsFromAFreshState) {
   use_bus(BusSetup::Sentinel);
-  use_resolvectl({{"dns", 1}});
+  use_resolvectl();
   start();
   auto m = manager();
-  set_configured(const_cast<DnsManager&>(m.dns()), true);
   block_on(m.configure_dns(kServers));
-  EXPECT_FALSE(configured(const_cast<DnsManager&>(m.dns()))) << "a failed configuration leaves the new state unset";
+  ASSERT_TRUE(configured(m.dns()));
+  resolvectl->set_behaviour({{"dns", 1}}, {});
+  block_on(m.configure_dns(kServers));
+  EXPECT_FALSE(configured(m.dns())) << "a failed configuration leaves the new state unset";
   block_on(m.restore_dns());
-  EXPECT_EQ(resolvectl->calls(), (std::vector<std::string>{"dns tun0 10.8.0.1 fd00::1"})) << "nothing to revert";
+  EXPECT_EQ(resolvectl->calls(), (std::vector<std::string>{"dns tun0 10.8.0.1 fd00::1", "domain tun0 ~.",
+                                                           "dns tun0 10.8.0.1 fd00::1"}))
+      << "nothing to revert";
 }
 
 }  // namespace

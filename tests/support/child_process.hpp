@@ -1,7 +1,8 @@
 // A program running beside the test: the client binary, the test server,
-// ping. Its output is read line by line as it comes, so a test can wait for
-// a line instead of sleeping; it can be signalled and its exit awaited. It
-// starts with the standard streams as its only descriptors.
+// dbus-daemon, the fake bus service, ping. Its output is read line by line
+// as it comes, so a test waits for a line instead of sleeping; its exit is
+// awaited on a pidfd, not by polling. It starts with the standard streams as
+// its only descriptors.
 //
 // The child gets SIGKILL when the thread that started it exits, so a test
 // process that dies (a crash, a sanitizer abort) leaves no child behind;
@@ -22,15 +23,19 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/process.hpp"
+
 namespace vantrel::testing {
 
 using namespace std::chrono_literals;
 
 struct ChildOptions {
   // Variables to set (value) or unset (nullopt) on top of this environment.
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  EnvChanges env;
   // Working directory; the test's when empty.
   std::string cwd;
+  // Standard error joins the stdout lines instead of err().
+  bool merge_stderr = false;
 };
 
 class ChildProcess {
@@ -42,6 +47,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Sends `sig` unless the child has been reaped.
   void signal(int sig) const;
   // Whether the child has a handler installed for `sig`, waiting up to
   // `timeout` for one: a signal sent before that would take its default
@@ -68,9 +74,11 @@ class ChildProcess {
 
  private:
   void read_output(int out_fd, int err_fd);
+  bool exited(std::chrono::milliseconds within) const;
   bool reap(bool block);
 
   pid_t pid_ = -1;
+  int pidfd_ = -1;  // readable once the child has exited
   std::optional<int> status_;
   std::thread reader_;
   mutable std::mutex mu_;  // guards the fields below
@@ -79,6 +87,10 @@ class ChildProcess {
   std::string err_;
   bool ended_ = false;  // both output streams are closed
 };
+
+// Whether process `pid` has a handler installed for `sig` (its bit in
+// SigCgt of /proc/<pid>/status); false when it does not exist.
+bool catches_signal(pid_t pid, int sig);
 
 // The first of /usr/sbin, /usr/bin, /sbin, /bin holding `name`: tests
 // change PATH, so system tools are named by path.

@@ -1,42 +1,25 @@
-#include "tests/e2e/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <stdexcept>
 
-extern char** environ;
+#include "tests/support/wait.hpp"
 
 namespace vantrel::testing {
 namespace {
-
-std::vector<std::string> environment_with(const ChildOptions& options) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    const auto eq = kv.find('=');
-    env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : options.env) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
 
 // Between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const char* const* argv, const char* const* envp, const char* cwd, pid_t parent,
@@ -63,7 +46,7 @@ std::vector<std::string> environment_with(const ChildOptions& options) {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) {
   // Everything the child needs is built before the fork.
-  std::vector<std::string> env = environment_with(options);
+  std::vector<std::string> env = environment_with(options.env);
   std::vector<const char*> cargs, cenv;
   for (const auto& a : argv) cargs.push_back(a.c_str());
   cargs.push_back(nullptr);
@@ -80,7 +63,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
   }
   const pid_t parent = ::getpid();
   pid_ = ::fork();
-  if (pid_ == 0) exec_child(cargs.data(), cenv.data(), options.cwd.c_str(), parent, out[1], err[1]);
+  if (pid_ == 0) {
+    exec_child(cargs.data(), cenv.data(), options.cwd.c_str(), parent, out[1], options.merge_stderr ? out[1] : err[1]);
+  }
   ::close(out[1]);
   ::close(err[1]);
   if (pid_ < 0) {
@@ -89,6 +74,14 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
     throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   }
   reader_ = std::thread([this, o = out[0], e = err[0]] { read_output(o, e); });
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) {
+    const int error = errno;
+    ::kill(pid_, SIGKILL);
+    reap(true);
+    reader_.join();
+    throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(error));
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -97,6 +90,7 @@ ChildProcess::~ChildProcess() {
     reap(true);
   }
   if (reader_.joinable()) reader_.join();
+  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 void ChildProcess::signal(int sig) const {
@@ -104,17 +98,18 @@ void ChildProcess::signal(int sig) const {
 }
 
 bool ChildProcess::wait_for_handler(int sig, std::chrono::milliseconds timeout) const {
-  const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
-  for (auto until = std::chrono::steady_clock::now() + timeout;;) {
-    std::ifstream in(status_path);
-    for (std::string line; std::getline(in, line);) {
-      // "SigCgt:\t0000000180004002": the caught signals, bit n-1 for signal n.
-      if (line.rfind("SigCgt:", 0) != 0) continue;
-      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-      if (caught & (1ULL << (sig - 1))) return true;
-    }
-    if (status_ || std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
+  // The kernel announces no handler: ask /proc until one shows or the child is gone.
+  return eventually([&] { return catches_signal(pid_, sig) || exited(0ms); }, timeout) && catches_signal(pid_, sig);
+}
+
+bool ChildProcess::exited(std::chrono::milliseconds within) const {
+  if (status_) return true;
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{pidfd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (r >= 0 || errno != EINTR) return r > 0;
   }
 }
 
@@ -213,10 +208,7 @@ bool ChildProcess::reap(bool block) {
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!reap(false)) {
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
+  if (!exited(timeout) || !reap(false)) return std::nullopt;
   // The output may outlive the child in a grandchild's hands only briefly.
   std::unique_lock lock(mu_);
   changed_.wait_until(lock, until + 1s, [&] { return ended_; });
@@ -229,6 +221,15 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
   ::kill(pid_, SIGKILL);
   reap(true);
   return *status_;
+}
+
+bool catches_signal(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    // "SigCgt:\t0000000180004002": the caught signals, bit n-1 for signal n.
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
 }
 
 std::string system_program(const std::string& name) {

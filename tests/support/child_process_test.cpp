@@ -1,0 +1,69 @@
+// The line reader and the exit wait that every test running a program
+// relies on.
+#include "tests/support/child_process.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+namespace vantrel::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+using std::chrono::steady_clock;
+
+std::string sh() { return system_program("sh"); }
+
+TEST(ChildProcess, WaitsForTheNthMatchingLineAHandlerAndTheExit) {
+  ChildProcess child({sh(), "-c", "trap 'exit 7' INT; echo one; echo two; echo one again; while :; do sleep 0.1; done"});
+  EXPECT_EQ(child.wait_for("one", 10s, 2), "one again");
+  EXPECT_EQ(child.lines_with("one"), (Lines{"one", "one again"}));
+  EXPECT_EQ(child.wait_exit(100ms), std::nullopt) << "still running";
+  ASSERT_TRUE(child.wait_for_handler(SIGINT, 10s));
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait_exit(10s), 7);
+  EXPECT_EQ(child.lines(), (Lines{"one", "two", "one again"}));
+}
+
+// Waits end with the output or the program, not at their deadlines.
+TEST(ChildProcess, WaitsEndWhenTheProgramEnds) {
+  ChildProcess child({sh(), "-c", "echo only"});
+  const auto started = steady_clock::now();
+  EXPECT_EQ(child.wait_for("never", 10s), std::nullopt);
+  EXPECT_FALSE(child.wait_for_handler(SIGUSR1, 10s));
+  EXPECT_EQ(child.wait_exit(10s), 0);
+  EXPECT_LT(steady_clock::now() - started, 5s);
+}
+
+TEST(ChildProcess, ReportsWhatTheProgramWroteAndHowItEnded) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool merge_stderr;
+    int status;
+    Lines lines;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"exit status", "echo out; echo err >&2; exit 3", false, 3, {"out"}, "err\n"},
+      {"standard error merged", "echo out; echo err >&2", true, 0, {"out", "err"}, ""},
+      {"killed by a signal", "echo before; kill -KILL $$", false, 128 + SIGKILL, {"before"}, ""},
+      {"last line without an end", "printf 'a\\nb'", false, 0, {"a", "b"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildProcess child({sh(), "-c", c.script}, ChildOptions{.env = {}, .cwd = {}, .merge_stderr = c.merge_stderr});
+    EXPECT_EQ(child.wait_exit(10s), c.status);
+    EXPECT_EQ(child.lines(), c.lines);
+    EXPECT_EQ(child.err(), c.err);
+  }
+}
+
+TEST(ChildProcess, StopEndsAProgramThatIgnoresSigtermWithSigkill) {
+  ChildProcess child({sh(), "-c", "trap '' TERM; echo ready; while :; do sleep 0.1; done"});
+  ASSERT_TRUE(child.wait_for("ready", 10s));
+  EXPECT_EQ(child.stop(200ms), 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace vantrel::testing

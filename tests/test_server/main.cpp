@@ -23,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "platform/src/tun/linux_tun.hpp"
+#include "platform/src/tun/tun_device.hpp"
 #include "tests/test_server/server.hpp"
 
 namespace vantrel::test_server {
@@ -56,22 +57,26 @@ asio::awaitable<void> signal_loop(ServerState& st, asio::signal_set& signals, as
   }
 }
 
-// TUN half pumps. The reader hands packets to the connection that owns the
-// TUN (dropped when none does or its queue is full); the writer is the only
-// writer of the interface.
-asio::awaitable<void> tun_reader(ServerState& st, std::unique_ptr<platform::TunReadHalf> tun) {
-  std::vector<std::uint8_t> buf(1 << 16);
+// TUN half pumps. The reader hands each packet to the connection that owns
+// the TUN, waiting while its queue is full (the kernel's queue of the
+// interface fills meanwhile), and drops it only when no connection does;
+// the writer is the only writer of the interface.
+asio::awaitable<void> tun_reader(ServerState& st, std::unique_ptr<platform::TunReadHalf> tun, std::size_t mtu) {
+  const std::size_t capacity = mtu + platform::kTunReadHeadroom;
   for (;;) {
-    auto n = co_await tun->read(buf);
+    auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+    auto n = co_await tun->read(std::span(buf.get(), capacity));
     if (!n) {
       event("tun read failed: {}", n.error().full());
       co_return;
     }
     if (*n == 0) co_return;
-    if (st.tun_owner) (void)st.tun_owner->second.try_send(Bytes::copy_of(std::span(buf).first(*n)));
+    if (!st.tun_owner) continue;
+    // A copy: the owner may change while this waits.
+    Sender<IpPacket> owner = st.tun_owner->second;
+    (void)co_await owner.send(Bytes::adopt(std::move(buf), *n));
   }
 }
-
 asio::awaitable<void> tun_writer(std::unique_ptr<platform::TunWriteHalf> tun, Receiver<IpPacket> rx) {
   for (;;) {
     auto packet = co_await rx.receive();
@@ -92,7 +97,7 @@ Result<void> start_tun(ServerState& st, asio::io_context& io) {
   auto halves = std::move(*tun).split();
   auto [tun_tx, tun_rx] = channel<IpPacket>(1024);
   st.tun_tx = std::move(tun_tx);
-  asio::co_spawn(io, tun_reader(st, std::move(halves.reader)), asio::detached);
+  asio::co_spawn(io, tun_reader(st, std::move(halves.reader), o.tunnel.mtu), asio::detached);
   asio::co_spawn(io, tun_writer(std::move(halves.writer), std::move(tun_rx)), asio::detached);
   event("tun name={} address={}/{}", settings.name, net::address_text(o.tun_address), o.tun_prefix);
   return {};

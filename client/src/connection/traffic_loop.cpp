@@ -71,23 +71,19 @@ asio::awaitable<Result<void>> write_frame(TransportStream& stream, std::span<con
 }
 
 // Seals `first` and whatever else the queue holds right now (up to
-// kBatchBytes of frames) and writes the frames in one go. A packet that fails
-// to seal has been logged and is dropped; a packet over the limit ends the
-// loop once the frames before it are written.
+// kBatchBytes of frames) straight into `batch` and writes the frames in one
+// go. A packet that fails to seal has been logged and is dropped; a packet
+// over the limit ends the loop once the frames before it are written.
 asio::awaitable<Result<void>> send_queued(TransportStream& stream, proto::KeyView key, std::uint64_t& send_counter,
-                                          IpPacket first, Receiver<IpPacket>& conn_rx) {
-  std::vector<std::uint8_t> batch;
+                                          IpPacket first, Receiver<IpPacket>& conn_rx, std::vector<std::uint8_t>& batch) {
+  batch.clear();
   std::optional<Error> too_large;
   std::optional<IpPacket> next = std::move(first);
   while (next) {
-    auto sealed = proto::seal_data_packet(key, send_counter, next->span());
+    auto sealed = proto::append_data_frame(key, send_counter, next->span(), batch);
     if (!sealed) {
       too_large = sealed.error().to_error();
       break;
-    }
-    if (*sealed) {
-      const Bytes frame = proto::encode_packet(**sealed);
-      batch.insert(batch.end(), frame.begin(), frame.end());
     }
     next.reset();
     if (batch.size() < kBatchBytes) {
@@ -106,6 +102,9 @@ asio::awaitable<Result<void>> send_queued(TransportStream& stream, proto::KeyVie
 asio::awaitable<Result<void>> send_part(TransportStream& stream, proto::KeyView key, Receiver<IpPacket>& conn_rx,
                                         Receiver<Unit>& stop_rx, Interval& ping) {
   std::uint64_t send_counter = 0;
+  // Kept for the whole loop: room for a full batch and the frame that ends it.
+  std::vector<std::uint8_t> batch;
+  batch.reserve(kBatchBytes + proto::kMaxFrameSize);
   for (;;) {
     const std::size_t chosen = co_await select(conn_rx, stop_rx, ping);
     if (chosen == 1) {
@@ -126,7 +125,7 @@ asio::awaitable<Result<void>> send_part(TransportStream& stream, proto::KeyView 
       co_return Result<void>{};
     }
     IpPacket packet = std::move(*item);
-    auto sent = co_await send_queued(stream, key, send_counter, std::move(packet), conn_rx);
+    auto sent = co_await send_queued(stream, key, send_counter, std::move(packet), conn_rx, batch);
     if (!sent) co_return sent;
   }
 }

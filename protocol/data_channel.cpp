@@ -2,18 +2,28 @@
 
 #include <memory>
 
+#include <sodium.h>
+
 #include "common/log.hpp"
-#include "protocol/aead.hpp"
 
 namespace vantrel::protocol {
 namespace {
 
 constexpr log::Target kLog("vantrel_client::connection");
 
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
 // Seals into out[0, plaintext + tag). The cipher state lives and is wiped
-// inside this one call.
+// inside libsodium for this one call.
 Result<void> encrypt_into(KeyView key, NonceView nonce, std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
-  if (!aead_seal(key, nonce, plaintext, out)) return fail("Encryption error");
+  unsigned long long out_len = 0;
+  if (!sodium_ready() || crypto_aead_chacha20poly1305_ietf_encrypt(out, &out_len, plaintext.data(), plaintext.size(),
+                                                                   nullptr, 0, nullptr, nonce.data(), key.data()) != 0) {
+    return fail("Encryption error");
+  }
   return {};
 }
 
@@ -33,11 +43,15 @@ Result<Bytes> encrypt_payload(KeyView key, NonceView nonce, std::span<const std:
 }
 
 Result<Bytes> decrypt_payload(KeyView key, NonceView nonce, std::span<const std::uint8_t> sealed) {
-  if (sealed.size() < kTagSize) return fail("Decryption error");
+  if (sealed.size() < kTagSize || !sodium_ready()) return fail("Decryption error");
   const std::size_t size = sealed.size() - kTagSize;
   // One spare byte keeps the allocation non-empty for an empty plaintext.
   auto plain = std::make_shared_for_overwrite<std::uint8_t[]>(size + 1);
-  if (!aead_open(key, nonce, sealed, plain.get())) return fail("Decryption error");
+  unsigned long long plain_len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.get(), &plain_len, nullptr, sealed.data(), sealed.size(), nullptr,
+                                                0, nonce.data(), key.data()) != 0) {
+    return fail("Decryption error");
+  }
   return Bytes::adopt(std::move(plain), size);
 }
 

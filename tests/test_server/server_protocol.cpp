@@ -4,7 +4,6 @@
 
 #include <sodium.h>
 
-#include "protocol/aead.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/data_channel.hpp"
 #include "protocol/frame_format.hpp"
@@ -113,9 +112,10 @@ void ServerChannel::append_frame(std::vector<std::uint8_t>& out, std::span<const
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
   frame[4] = static_cast<std::uint8_t>(proto::PacketType::Data);
   std::memcpy(frame + proto::kHeaderSize, nonce.data(), nonce.size());
-  if (!proto::aead_seal(seal_key_.span(), nonce, ip_packet, frame + proto::kHeaderSize + proto::kNonceSize)) {
-    std::abort();
-  }
+  unsigned long long sealed_len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(frame + proto::kHeaderSize + proto::kNonceSize, &sealed_len,
+                                            ip_packet.data(), ip_packet.size(), nullptr, 0, nullptr, nonce.data(),
+                                            seal_key_.data());
 }
 
 std::optional<Bytes> ServerChannel::open(const proto::Packet& packet) const {

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,6 +29,8 @@ constexpr log::Target kLog("vantrel_client::connection");
 // Packets already waiting in the queue go out together, up to this many
 // bytes of frames per write: one system call instead of one per packet.
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// Stream reads between two turns of the other tasks.
+constexpr std::uint64_t kReadsPerTurn = 32;
 
 // Decodes and delivers every complete frame in `buf`. Unusable packets are
 // dropped. A closed inbound channel drops the packet at hand and ends the
@@ -49,6 +52,7 @@ asio::awaitable<Result<void>> deliver_frames(proto::RecvBuffer& buf, proto::KeyV
 // The receive part: the only reader of the stream.
 asio::awaitable<Result<void>> receive_part(TransportStream& stream, proto::RecvBuffer& buf, proto::KeyView key,
                                            Sender<IpPacket>& inbound_tx) {
+  std::uint64_t reads = 0;
   for (;;) {
     auto delivered = co_await deliver_frames(buf, key, inbound_tx);
     if (!delivered) co_return delivered;
@@ -61,6 +65,11 @@ asio::awaitable<Result<void>> receive_part(TransportStream& stream, proto::RecvB
       co_return Result<void>{};
     }
     buf.commit(*n);
+    // Reads that complete without waiting never pass through the runtime:
+    // every few reads, let the other tasks (the TUN writer above all) run,
+    // so the inbound channel holds a few reads' worth of packets rather than
+    // all it can, and the other direction keeps moving.
+    if (++reads % kReadsPerTurn == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 

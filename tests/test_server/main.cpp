@@ -57,10 +57,10 @@ asio::awaitable<void> signal_loop(ServerState& st, asio::signal_set& signals, as
   }
 }
 
-// TUN half pumps. The reader hands each packet to the connection that owns
-// the TUN, waiting while its queue is full (the kernel's queue of the
-// interface fills meanwhile), and drops it only when no connection does;
-// the writer is the only writer of the interface.
+// The TUN reader hands each packet to the connection that owns the TUN,
+// waiting while its queue is full (the kernel's queue of the interface fills
+// meanwhile), and drops it only when no connection does. Connections write
+// to the interface themselves (ServerState::tun_writer).
 asio::awaitable<void> tun_reader(ServerState& st, std::unique_ptr<platform::TunReadHalf> tun, std::size_t mtu) {
   const std::size_t capacity = mtu + platform::kTunReadHeadroom;
   for (;;) {
@@ -77,15 +77,6 @@ asio::awaitable<void> tun_reader(ServerState& st, std::unique_ptr<platform::TunR
     (void)co_await owner.send(Bytes::adopt(std::move(buf), *n));
   }
 }
-asio::awaitable<void> tun_writer(std::unique_ptr<platform::TunWriteHalf> tun, Receiver<IpPacket> rx) {
-  for (;;) {
-    auto packet = co_await rx.receive();
-    if (!packet) co_return;
-    auto written = co_await tun->write(packet->span());
-    if (!written) event("tun write failed: {}", written.error().full());
-  }
-}
-
 Result<void> start_tun(ServerState& st, asio::io_context& io) {
   if (::unshare(CLONE_NEWNET) != 0) return std::unexpected(Error::from_errno(errno).context("unshare"));
   if (std::system("ip link set lo up") != 0) return fail("cannot bring lo up");
@@ -95,10 +86,8 @@ Result<void> start_tun(ServerState& st, asio::io_context& io) {
   auto tun = platform::open_tun(io.get_executor(), settings);
   if (!tun) return std::unexpected(std::move(tun.error()));
   auto halves = std::move(*tun).split();
-  auto [tun_tx, tun_rx] = channel<IpPacket>(1024);
-  st.tun_tx = std::move(tun_tx);
+  st.tun_writer = std::move(halves.writer);
   asio::co_spawn(io, tun_reader(st, std::move(halves.reader), o.tunnel.mtu), asio::detached);
-  asio::co_spawn(io, tun_writer(std::move(halves.writer), std::move(tun_rx)), asio::detached);
   event("tun name={} address={}/{}", settings.name, net::address_text(o.tun_address), o.tun_prefix);
   return {};
 }
@@ -148,6 +137,8 @@ int run(int argc, char** argv) {
   asio::co_spawn(io, accept_loop(st, acceptor), asio::detached);
   asio::co_spawn(io, signal_loop(st, signals, io), asio::detached);
   io.run();
+  // Before the io_context it is registered with goes.
+  st.tun_writer.reset();
   return 0;
 }
 

@@ -63,7 +63,7 @@ const char* refusal(const Options& o, const ClientHello& hello) {
 }
 
 // Cuts packets off the stream: Data is opened and goes to the echo queue or
-// the TUN; Pings are counted; everything else is reported.
+// is written to the TUN; Pings are counted; everything else is reported.
 asio::awaitable<std::string> reader(ServerState& st, ServerStream& stream, proto::RecvBuffer& buf,
                                     const ServerChannel& channel, Sender<IpPacket>& echo_tx, Stats& stats, int id) {
   for (;;) {
@@ -89,8 +89,13 @@ asio::awaitable<std::string> reader(ServerState& st, ServerStream& stream, proto
       ++stats.data_in;
       stats.bytes_in += opened->size();
       IpPacket ip = std::move(*opened);
-      Sender<IpPacket>& to = st.options.mode == Mode::Tun ? st.tun_tx : echo_tx;
-      const bool queued = co_await to.send(std::move(ip));
+      // Written here rather than handed on: one hand-over less per packet.
+      if (st.tun_writer) {
+        auto written = co_await st.tun_writer->write(ip.span());
+        if (!written) event("tun write failed: {}", written.error().full());
+        continue;
+      }
+      const bool queued = co_await echo_tx.send(std::move(ip));
       (void)queued;
     }
     if (buf.spare_capacity() == 0) buf.reserve(kBufferSize);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -19,6 +20,7 @@
 
 #include "common/bytes.hpp"
 #include "common/channel.hpp"
+#include "platform/src/tun/tun_io.hpp"
 #include "tests/test_server/options.hpp"
 
 namespace vantrel::test_server {
@@ -34,9 +36,10 @@ struct ServerState {
   std::optional<asio::ssl::context> tls;
   // SIGUSR1 fires every live connection's closer.
   std::map<int, Sender<Unit>> closers;
-  // TUN mode: packets for the TUN writer, and the connection that gets the
-  // TUN's packets (the latest established one).
-  Sender<IpPacket> tun_tx;
+  // TUN mode: the interface's write half, written by every connection's
+  // reader (one thread: each write is whole), and the connection that gets
+  // the TUN's packets (the latest established one).
+  std::unique_ptr<platform::TunWriteHalf> tun_writer;
   std::optional<std::pair<int, Sender<IpPacket>>> tun_owner;
 };
 

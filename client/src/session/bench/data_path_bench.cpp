@@ -2,7 +2,7 @@
 // direction on its own: the channel fake of the TUN interface on one side, a
 // Unix socket pair on the other, and between them what the session runs for
 // a connection (the TUN device and relay tasks of the host side, the
-// connection queue, the traffic loop) on a one-worker runtime.
+// connection queue, the traffic loop) on a runtime of the default size.
 //
 //   Upload:   packets the host "writes" into the fake TUN come out of the
 //             socket as Data frames; a plain thread reads and counts them.
@@ -10,9 +10,10 @@
 //             the fake TUN's writes.
 //
 // Each iteration carries a batch of packets through and waits until the
-// last one is out. Besides the rate, `runtime_cpu_ns` is the CPU time of the
-// runtime's worker per packet: the data path's own cost, without the threads
-// playing the host and the server. Not a test; needs no namespace or root.
+// last one is out. Besides the rate, `runtime_cpu_ns` is the CPU time per
+// packet of the process less the two threads that play the host and the
+// server: the data path's own cost on the runtime's default workers. Not a
+// test; needs no namespace or root.
 //
 //   data_path_bench [--benchmark_filter=Upload] ...
 #include <fcntl.h>
@@ -49,10 +50,17 @@ using Local = asio::local::stream_protocol::socket;
 constexpr std::size_t kMtu = 1400;
 constexpr std::size_t kBatch = 1024;  // packets per iteration
 
-std::int64_t thread_cpu_ns(clockid_t clock) {
+std::int64_t cpu_ns(clockid_t clock) {
   timespec t{};
   clock_gettime(clock, &t);
   return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// The CPU time of the process less that of the calling thread and of `peer`.
+std::int64_t runtime_cpu_ns(std::thread& peer) {
+  clockid_t peer_clock{};
+  pthread_getcpuclockid(peer.native_handle(), &peer_clock);
+  return cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - cpu_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_ns(peer_clock);
 }
 
 // The session's data path over one connection, with the far ends of the
@@ -94,11 +102,6 @@ class DataPath {
     loop_ = spawn(rt_.strand(), run_traffic_loop(keys_, TransportStream(AsioStream<Local>(std::move(client))),
                                                  protocol::RecvBuffer(), std::move(conn_rx), state_->inbound_tx,
                                                  std::move(stop_rx)));
-    worker_clock_ = block_on([]() -> asio::awaitable<clockid_t> {
-      clockid_t id{};
-      pthread_getcpuclockid(pthread_self(), &id);
-      co_return id;
-    }());
   }
 
   ~DataPath() {
@@ -110,7 +113,6 @@ class DataPath {
 
   const protocol::SessionKeys& keys() const { return keys_; }
   int peer_fd() const { return peer_fd_; }
-  std::int64_t worker_cpu_ns() const { return thread_cpu_ns(worker_clock_); }
 
   // As the host writing into the interface: waits (yielding) while the
   // fake's queue is full.
@@ -130,7 +132,7 @@ class DataPath {
   }
 
  private:
-  Runtime rt_{1};
+  Runtime rt_;
   protocol::SessionKeys keys_;
   Sender<Result<IpPacket>> host_reads_;
   Receiver<IpPacket> host_written_;
@@ -138,7 +140,6 @@ class DataPath {
   Sender<Unit> stop_tx_;
   JoinHandle<Result<void>> loop_;
   int peer_fd_ = -1;
-  clockid_t worker_clock_{};
 };
 
 void report(benchmark::State& state, std::int64_t cpu_ns, std::size_t size) {
@@ -192,7 +193,7 @@ void Upload(benchmark::State& state) {
   std::uint64_t written = 0;
   std::int64_t cpu = 0;
   for (auto _ : state) {
-    const std::int64_t cpu_before = path.worker_cpu_ns();
+    const std::int64_t cpu_before = runtime_cpu_ns(server);
     bool lost = false;
     for (std::size_t i = 0; i < kBatch && !lost; ++i, ++written) {
       if (written >= kWindow) lost = !received.wait_for((written - kWindow) * frame);
@@ -202,7 +203,7 @@ void Upload(benchmark::State& state) {
       state.SkipWithError("a packet did not come out of the socket");
       break;
     }
-    cpu += path.worker_cpu_ns() - cpu_before;
+    cpu += runtime_cpu_ns(server) - cpu_before;
   }
   report(state, cpu, size);
   ::shutdown(path.peer_fd(), SHUT_RDWR);
@@ -231,11 +232,11 @@ void Download(benchmark::State& state) {
   });
   std::int64_t cpu = 0;
   for (auto _ : state) {
-    const std::int64_t cpu_before = path.worker_cpu_ns();
+    const std::int64_t cpu_before = runtime_cpu_ns(server);
     batches.fetch_add(1);
     batches.notify_all();
     for (std::size_t i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(path.host_read());
-    cpu += path.worker_cpu_ns() - cpu_before;
+    cpu += runtime_cpu_ns(server) - cpu_before;
   }
   report(state, cpu, size);
   done = true;

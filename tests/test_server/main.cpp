@@ -10,12 +10,14 @@
 #include <sched.h>
 
 #include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,7 +79,16 @@ asio::awaitable<void> tun_reader(ServerState& st, std::unique_ptr<platform::TunR
     (void)co_await owner.send(Bytes::adopt(std::move(buf), *n));
   }
 }
-Result<void> start_tun(ServerState& st, asio::io_context& io) {
+// The TUN writing thread's loop: writes what the connections hand over.
+asio::awaitable<void> tun_writer(ServerState& st, Receiver<IpPacket> rx) {
+  while (auto packet = co_await rx.receive()) {
+    auto written = co_await st.tun_writer->write(packet->span());
+    if (!written) event("tun write failed: {}", written.error().full());
+    st.tun_pending.fetch_sub(1, std::memory_order_release);
+  }
+}
+
+Result<void> start_tun(ServerState& st, asio::io_context& io, asio::io_context& tun_writing) {
   if (::unshare(CLONE_NEWNET) != 0) return std::unexpected(Error::from_errno(errno).context("unshare"));
   if (std::system("ip link set lo up") != 0) return fail("cannot bring lo up");
   const Options& o = st.options;
@@ -87,6 +98,9 @@ Result<void> start_tun(ServerState& st, asio::io_context& io) {
   if (!tun) return std::unexpected(std::move(tun.error()));
   auto halves = std::move(*tun).split();
   st.tun_writer = std::move(halves.writer);
+  auto [tun_tx, tun_rx] = channel<IpPacket>(1024);
+  st.tun_tx = std::move(tun_tx);
+  asio::co_spawn(tun_writing, tun_writer(st, std::move(tun_rx)), asio::detached);
   asio::co_spawn(io, tun_reader(st, std::move(halves.reader), o.tunnel.mtu), asio::detached);
   event("tun name={} address={}/{}", settings.name, net::address_text(o.tun_address), o.tun_prefix);
   return {};
@@ -124,10 +138,12 @@ int run(int argc, char** argv) {
   ServerState st;
   st.options = std::move(*options);
   asio::io_context io(1);
+  asio::io_context tun_writing(1);
+  auto tun_writing_work = asio::make_work_guard(tun_writing);
   tcp::acceptor acceptor(io);
   Result<void> ready = st.options.tls_cert ? start_tls(st) : Result<void>{};
   if (ready) ready = listen(acceptor, st.options.listen);
-  if (ready && st.options.mode == Mode::Tun) ready = start_tun(st, io);
+  if (ready && st.options.mode == Mode::Tun) ready = start_tun(st, io, tun_writing);
   if (!ready) {
     fmt::print(stderr, "vantrel-test-server: {}\n", ready.error().full());
     return 1;
@@ -136,7 +152,10 @@ int run(int argc, char** argv) {
   event("listening port={}", acceptor.local_endpoint().port());
   asio::co_spawn(io, accept_loop(st, acceptor), asio::detached);
   asio::co_spawn(io, signal_loop(st, signals, io), asio::detached);
+  std::thread tun_writing_thread([&tun_writing] { tun_writing.run(); });
   io.run();
+  tun_writing.stop();
+  tun_writing_thread.join();
   // Before the io_context it is registered with goes.
   st.tun_writer.reset();
   return 0;

@@ -62,8 +62,24 @@ const char* refusal(const Options& o, const ClientHello& hello) {
   return nullptr;
 }
 
+// Writes one packet to the TUN. Within a burst (more bytes behind it) the
+// packet goes to the TUN writing thread, so that writing the TUN, where the
+// kernel delivers the packet, overlaps with reading and opening the next
+// ones; a packet on its own is written here, without a hand-over, once
+// everything handed over before it has been written (order is kept).
+asio::awaitable<void> to_tun(ServerState& st, IpPacket ip, bool burst) {
+  if (!burst && st.tun_pending.load(std::memory_order_acquire) == 0) {
+    auto written = co_await st.tun_writer->write(ip.span());
+    if (!written) event("tun write failed: {}", written.error().full());
+    co_return;
+  }
+  st.tun_pending.fetch_add(1, std::memory_order_relaxed);
+  const bool queued = co_await st.tun_tx.send(std::move(ip));
+  if (!queued) st.tun_pending.fetch_sub(1, std::memory_order_release);
+}
+
 // Cuts packets off the stream: Data is opened and goes to the echo queue or
-// is written to the TUN; Pings are counted; everything else is reported.
+// to the TUN; Pings are counted; everything else is reported.
 asio::awaitable<std::string> reader(ServerState& st, ServerStream& stream, proto::RecvBuffer& buf,
                                     const ServerChannel& channel, Sender<IpPacket>& echo_tx, Stats& stats, int id) {
   for (;;) {
@@ -89,10 +105,8 @@ asio::awaitable<std::string> reader(ServerState& st, ServerStream& stream, proto
       ++stats.data_in;
       stats.bytes_in += opened->size();
       IpPacket ip = std::move(*opened);
-      // Written here rather than handed on: one hand-over less per packet.
       if (st.tun_writer) {
-        auto written = co_await st.tun_writer->write(ip.span());
-        if (!written) event("tun write failed: {}", written.error().full());
+        co_await to_tun(st, std::move(ip), !buf.empty());
         continue;
       }
       const bool queued = co_await echo_tx.send(std::move(ip));

@@ -7,7 +7,10 @@ namespace {
 std::atomic<Runtime*> g_current{nullptr};
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads) : blocking_(blocking_threads) {
+// With one worker, the hint lets a handler's posts go to that thread's own
+// queue without waking anyone.
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : ctx_(workers <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), blocking_(blocking_threads) {
   workers = std::max(1u, workers);
   guard_.emplace(ctx_.get_executor());
   threads_.reserve(workers);

@@ -31,10 +31,11 @@ namespace vantrel {
 class Runtime {
  public:
   // All workers share one io_context, so every hand-over between tasks on
-  // different strands can wake another thread. Measured through the tunnel,
-  // two workers carried the most per CPU second; one per CPU (8 here) cut
-  // throughput five-fold and spent most of its time waking threads.
-  static constexpr unsigned kDefaultWorkers = 2;
+  // different strands can wake another thread. Through the tunnel, one
+  // worker carries the packets with the least CPU per byte and the shortest
+  // round trip: a hand-over between the data path's tasks is then a post to
+  // the same thread's queue, never a wake-up of another thread.
+  static constexpr unsigned kDefaultWorkers = 1;
 
   explicit Runtime(unsigned workers = kDefaultWorkers, unsigned blocking_threads = 8);
   // Stops the workers and destroys every task still pending.

@@ -69,6 +69,28 @@ std::expected<std::optional<Packet>, ProtocolError> seal_data_packet(KeyView key
   return Packet::create(PacketType::Data, Bytes::adopt(std::move(payload), size));
 }
 
+std::expected<bool, ProtocolError> append_data_frame(KeyView key, std::uint64_t& send_counter,
+                                                     std::span<const std::uint8_t> ip_packet,
+                                                     std::vector<std::uint8_t>& out) {
+  const Nonce nonce = counter_nonce(send_counter);
+  ++send_counter;
+  if (ip_packet.size() > kMaxDataPlaintext) return std::unexpected(ProtocolError::too_large());
+  const std::size_t payload = kNonceSize + ip_packet.size() + kTagSize;
+  const std::size_t at = out.size();
+  out.resize(at + kHeaderSize + payload);
+  std::uint8_t* frame = out.data() + at;
+  const auto length = static_cast<std::uint32_t>(payload + 1);
+  for (std::size_t i = 0; i < kLengthFieldSize; ++i) frame[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+  frame[kLengthFieldSize] = static_cast<std::uint8_t>(PacketType::Data);
+  std::copy(nonce.begin(), nonce.end(), frame + kHeaderSize);
+  if (auto r = encrypt_into(key, nonce, ip_packet, frame + kHeaderSize + kNonceSize); !r) {
+    out.resize(at);
+    kLog.error("Encryption error: {}", r.error().message());
+    return false;
+  }
+  return true;
+}
+
 std::optional<IpPacket> open_data_packet(KeyView key, const Packet& packet) {
   if (packet.packet_type() != PacketType::Data) return std::nullopt;
   const auto payload = packet.payload().span();

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
@@ -38,6 +39,17 @@ Result<Bytes> decrypt_payload(KeyView key, NonceView nonce, std::span<const std:
 //    kMaxDataPlaintext bytes); the connection must end.
 std::expected<std::optional<Packet>, ProtocolError> seal_data_packet(KeyView key, std::uint64_t& send_counter,
                                                                      std::span<const std::uint8_t> ip_packet);
+
+// The same Data packet as seal_data_packet, sealed straight into its whole
+// frame (header, nonce, ciphertext, tag) appended to `out`, with no buffer of
+// its own: the traffic loop fills its write batch this way.
+//  - true: the frame was appended;
+//  - false: sealing failed; the ERROR event has been logged, nothing appended;
+//  - TooLarge: as seal_data_packet; nothing appended.
+// The send counter is used up in every case.
+std::expected<bool, ProtocolError> append_data_frame(KeyView key, std::uint64_t& send_counter,
+                                                     std::span<const std::uint8_t> ip_packet,
+                                                     std::vector<std::uint8_t>& out);
 
 // Opens one received packet: the IP packet, or nullopt when the packet is to
 // be dropped silently (not Data, payload under 12 bytes, "Decryption error").

@@ -98,6 +98,31 @@ TEST(DataChannel, PayloadAndFrameSizes) {
   EXPECT_EQ(counter, 6u);
 }
 
+TEST(DataChannel, FrameAppendedInPlaceIsTheEncodedSealedPacket) {
+  const SessionKeys keys = test_keys();
+  const KeyView key = keys.client_to_server.span();
+  std::vector<std::uint8_t> batch = {0xEE, 0xEE};  // what an earlier frame left
+  std::vector<std::uint8_t> expected = batch;
+  std::uint64_t counter = 41;
+  for (const std::size_t n : std::vector<std::size_t>{0, 1, 1400, kMaxDataPlaintext}) {
+    SCOPED_TRACE(n);
+    std::uint64_t reference_counter = counter;
+    const Bytes reference = encode_packet(sealed(key, reference_counter, ip_packet(n)));
+    expected.insert(expected.end(), reference.begin(), reference.end());
+    auto appended = append_data_frame(key, counter, ip_packet(n), batch);
+    ASSERT_TRUE(appended);
+    EXPECT_TRUE(*appended);
+    EXPECT_EQ(counter, reference_counter + 1);
+    EXPECT_EQ(batch, expected);
+  }
+
+  auto too_big = append_data_frame(key, counter, ip_packet(kMaxDataPlaintext + 1), batch);
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().to_error().message(), "Frame too large");
+  EXPECT_EQ(counter, 46u) << "the refused packet used up its counter value";
+  EXPECT_EQ(batch, expected) << "nothing appended for it";
+}
+
 TEST(DataChannel, ReceivedPacketsThatDoNotOpenAreDropped) {
   const SessionKeys keys = test_keys();
   const KeyView open_key = keys.server_to_client.span();

@@ -10,12 +10,14 @@
 #include <sched.h>
 
 #include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +25,7 @@
 #include <openssl/ssl.h>
 
 #include "platform/src/tun/linux_tun.hpp"
+#include "platform/src/tun/tun_device.hpp"
 #include "tests/test_server/server.hpp"
 
 namespace vantrel::test_server {
@@ -56,32 +59,36 @@ asio::awaitable<void> signal_loop(ServerState& st, asio::signal_set& signals, as
   }
 }
 
-// TUN half pumps. The reader hands packets to the connection that owns the
-// TUN (dropped when none does or its queue is full); the writer is the only
-// writer of the interface.
-asio::awaitable<void> tun_reader(ServerState& st, std::unique_ptr<platform::TunReadHalf> tun) {
-  std::vector<std::uint8_t> buf(1 << 16);
+// The TUN reader hands each packet to the connection that owns the TUN,
+// waiting while its queue is full (the kernel's queue of the interface fills
+// meanwhile), and drops it only when no connection does. Connections write
+// to the interface themselves (ServerState::tun_writer).
+asio::awaitable<void> tun_reader(ServerState& st, std::unique_ptr<platform::TunReadHalf> tun, std::size_t mtu) {
+  const std::size_t capacity = mtu + platform::kTunReadHeadroom;
   for (;;) {
-    auto n = co_await tun->read(buf);
+    auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+    auto n = co_await tun->read(std::span(buf.get(), capacity));
     if (!n) {
       event("tun read failed: {}", n.error().full());
       co_return;
     }
     if (*n == 0) co_return;
-    if (st.tun_owner) (void)st.tun_owner->second.try_send(Bytes::copy_of(std::span(buf).first(*n)));
+    if (!st.tun_owner) continue;
+    // A copy: the owner may change while this waits.
+    Sender<IpPacket> owner = st.tun_owner->second;
+    (void)co_await owner.send(Bytes::adopt(std::move(buf), *n));
   }
 }
-
-asio::awaitable<void> tun_writer(std::unique_ptr<platform::TunWriteHalf> tun, Receiver<IpPacket> rx) {
-  for (;;) {
-    auto packet = co_await rx.receive();
-    if (!packet) co_return;
-    auto written = co_await tun->write(packet->span());
+// The TUN writing thread's loop: writes what the connections hand over.
+asio::awaitable<void> tun_writer(ServerState& st, Receiver<IpPacket> rx) {
+  while (auto packet = co_await rx.receive()) {
+    auto written = co_await st.tun_writer->write(packet->span());
     if (!written) event("tun write failed: {}", written.error().full());
+    st.tun_pending.fetch_sub(1, std::memory_order_release);
   }
 }
 
-Result<void> start_tun(ServerState& st, asio::io_context& io) {
+Result<void> start_tun(ServerState& st, asio::io_context& io, asio::io_context& tun_writing) {
   if (::unshare(CLONE_NEWNET) != 0) return std::unexpected(Error::from_errno(errno).context("unshare"));
   if (std::system("ip link set lo up") != 0) return fail("cannot bring lo up");
   const Options& o = st.options;
@@ -91,10 +98,11 @@ Result<void> start_tun(ServerState& st, asio::io_context& io) {
   auto tun = platform::open_tun(io.get_executor(), settings);
   if (!tun) return std::unexpected(std::move(tun.error()));
   auto halves = std::move(*tun).split();
+  st.tun_writer = std::move(halves.writer);
   auto [tun_tx, tun_rx] = channel<IpPacket>(1024);
   st.tun_tx = std::move(tun_tx);
-  asio::co_spawn(io, tun_reader(st, std::move(halves.reader)), asio::detached);
-  asio::co_spawn(io, tun_writer(std::move(halves.writer), std::move(tun_rx)), asio::detached);
+  asio::co_spawn(tun_writing, tun_writer(st, std::move(tun_rx)), asio::detached);
+  asio::co_spawn(io, tun_reader(st, std::move(halves.reader), o.tunnel.mtu), asio::detached);
   event("tun name={} address={}/{}", settings.name, net::address_text(o.tun_address), o.tun_prefix);
   return {};
 }
@@ -131,10 +139,12 @@ int run(int argc, char** argv) {
   ServerState st;
   st.options = std::move(*options);
   asio::io_context io(1);
+  asio::io_context tun_writing(1);
+  auto tun_writing_work = asio::make_work_guard(tun_writing);
   tcp::acceptor acceptor(io);
   Result<void> ready = st.options.tls_cert ? start_tls(st) : Result<void>{};
   if (ready) ready = listen(acceptor, st.options.listen);
-  if (ready && st.options.mode == Mode::Tun) ready = start_tun(st, io);
+  if (ready && st.options.mode == Mode::Tun) ready = start_tun(st, io, tun_writing);
   if (!ready) {
     fmt::print(stderr, "vantrel-test-server: {}\n", ready.error().full());
     return 1;
@@ -143,7 +153,12 @@ int run(int argc, char** argv) {
   event("listening port={}", acceptor.local_endpoint().port());
   asio::co_spawn(io, accept_loop(st, acceptor), asio::detached);
   asio::co_spawn(io, signal_loop(st, signals, io), asio::detached);
+  std::thread tun_writing_thread([&tun_writing] { tun_writing.run(); });
   io.run();
+  tun_writing.stop();
+  tun_writing_thread.join();
+  // Before the io_context it is registered with goes.
+  st.tun_writer.reset();
   return 0;
 }
 

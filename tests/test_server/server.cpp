@@ -1,5 +1,7 @@
 #include "tests/test_server/server.hpp"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <exception>
 #include <string>
@@ -22,10 +24,21 @@ namespace {
 namespace proto = protocol;
 constexpr std::size_t kBufferSize = 1 << 16;
 constexpr std::size_t kQueueCapacity = 1024;
+// Frames already queued go out together, up to about this many bytes per write.
+constexpr std::size_t kWriteBatch = 1 << 16;
 
 struct Stats {
   std::uint64_t data_in = 0, data_out = 0, pings = 0;
+  std::uint64_t bytes_in = 0, bytes_out = 0;  // IP packet bytes
 };
+
+// User and system CPU time of this process so far.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
 
 // Reads until one whole packet has come.
 asio::awaitable<Result<proto::Packet>> read_packet(ServerStream& stream, proto::RecvBuffer& buf) {
@@ -49,8 +62,24 @@ const char* refusal(const Options& o, const ClientHello& hello) {
   return nullptr;
 }
 
+// Writes one packet to the TUN. Within a burst (more bytes behind it) the
+// packet goes to the TUN writing thread, so that writing the TUN, where the
+// kernel delivers the packet, overlaps with reading and opening the next
+// ones; a packet on its own is written here, without a hand-over, once
+// everything handed over before it has been written (order is kept).
+asio::awaitable<void> to_tun(ServerState& st, IpPacket ip, bool burst) {
+  if (!burst && st.tun_pending.load(std::memory_order_acquire) == 0) {
+    auto written = co_await st.tun_writer->write(ip.span());
+    if (!written) event("tun write failed: {}", written.error().full());
+    co_return;
+  }
+  st.tun_pending.fetch_add(1, std::memory_order_relaxed);
+  const bool queued = co_await st.tun_tx.send(std::move(ip));
+  if (!queued) st.tun_pending.fetch_sub(1, std::memory_order_release);
+}
+
 // Cuts packets off the stream: Data is opened and goes to the echo queue or
-// the TUN; Pings are counted; everything else is reported.
+// to the TUN; Pings are counted; everything else is reported.
 asio::awaitable<std::string> reader(ServerState& st, ServerStream& stream, proto::RecvBuffer& buf,
                                     const ServerChannel& channel, Sender<IpPacket>& echo_tx, Stats& stats, int id) {
   for (;;) {
@@ -74,9 +103,13 @@ asio::awaitable<std::string> reader(ServerState& st, ServerStream& stream, proto
         continue;
       }
       ++stats.data_in;
+      stats.bytes_in += opened->size();
       IpPacket ip = std::move(*opened);
-      Sender<IpPacket>& to = st.options.mode == Mode::Tun ? st.tun_tx : echo_tx;
-      const bool queued = co_await to.send(std::move(ip));
+      if (st.tun_writer) {
+        co_await to_tun(st, std::move(ip), !buf.empty());
+        continue;
+      }
+      const bool queued = co_await echo_tx.send(std::move(ip));
       (void)queued;
     }
     if (buf.spare_capacity() == 0) buf.reserve(kBufferSize);
@@ -87,16 +120,26 @@ asio::awaitable<std::string> reader(ServerState& st, ServerStream& stream, proto
   }
 }
 
-// The only writer of the stream: seals what the queue brings.
+// The only writer of the stream: seals what the queue brings, everything
+// already queued in one write.
 asio::awaitable<std::string> writer(ServerStream& stream, ServerChannel& channel, Receiver<IpPacket>& out_rx,
                                     Stats& stats) {
+  std::vector<std::uint8_t> batch;
+  batch.reserve(kWriteBatch + kBufferSize);
   for (;;) {
     auto packet = co_await out_rx.receive();
     if (!packet) co_return "queue closed";
-    const Bytes frame = channel.seal_frame(packet->span());
-    const error_code ec = co_await stream.write_all(frame.span());
+    batch.clear();
+    while (packet) {
+      channel.append_frame(batch, packet->span());
+      ++stats.data_out;
+      stats.bytes_out += packet->size();
+      packet.reset();
+      if (batch.size() >= kWriteBatch) break;
+      if (auto more = out_rx.try_receive()) packet = std::move(*more);
+    }
+    const error_code ec = co_await stream.write_all(batch);
     if (ec) co_return "write error: " + ec.message();
-    ++stats.data_out;
   }
 }
 
@@ -127,6 +170,7 @@ asio::awaitable<void> run_tunnel(ServerState& st, ServerStream& stream, proto::R
                                  const proto::SessionKeys& keys, int id) {
   ServerChannel data(keys);
   Stats stats;
+  const double cpu_start = cpu_seconds();
   auto [out_tx, out_rx] = channel<IpPacket>(kQueueCapacity);
   auto [close_tx, close_rx] = oneshot();
   st.closers.emplace(id, std::move(close_tx));
@@ -151,6 +195,10 @@ asio::awaitable<void> run_tunnel(ServerState& st, ServerStream& stream, proto::R
     co_await stream.close(CloseMode::Drop);
   }
   event("conn={} closed data_in={} data_out={} pings={}", id, stats.data_in, stats.data_out, stats.pings);
+  const double cpu = cpu_seconds() - cpu_start;
+  const std::uint64_t carried = stats.bytes_in + stats.bytes_out;
+  event("conn={} cpu seconds={:.3f} bytes={} s_per_gb={:.2f}", id, cpu, carried,
+        carried == 0 ? 0.0 : cpu / (double(carried) / 1e9));
 }
 
 asio::awaitable<void> serve(ServerState& st, ServerStream& stream, int id) {
@@ -204,6 +252,8 @@ asio::awaitable<void> serve_connection(ServerState& st, asio::ip::tcp::socket so
   error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   event("conn={} accepted from={}:{}", id, net::address_text(peer.address()), peer.port());
+  // Small frames (a ping's reply) go out at once, not behind an unacknowledged one.
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
   ServerStream stream(std::move(socket));
   try {
     co_await serve(st, stream, id);

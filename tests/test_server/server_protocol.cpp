@@ -96,19 +96,26 @@ ServerChannel::ServerChannel(const proto::SessionKeys& keys)
     : seal_key_(keys.server_to_client), open_key_(keys.client_to_server) {}
 
 Bytes ServerChannel::seal_frame(std::span<const std::uint8_t> ip_packet) {
-  // One buffer: header, nonce, ciphertext and tag.
+  std::vector<std::uint8_t> frame;
+  append_frame(frame, ip_packet);
+  return Bytes::from(std::move(frame));
+}
+
+void ServerChannel::append_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> ip_packet) {
+  // Header, nonce, ciphertext and tag go straight into `out`.
   const auto nonce = proto::counter_nonce(counter_++);
   const std::size_t payload_size = proto::kNonceSize + ip_packet.size() + proto::kTagSize;
-  std::vector<std::uint8_t> frame(proto::kHeaderSize + payload_size);
+  const std::size_t at = out.size();
+  out.resize(at + proto::kHeaderSize + payload_size);
+  std::uint8_t* frame = out.data() + at;
   const std::uint32_t length = static_cast<std::uint32_t>(payload_size + 1);
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
   frame[4] = static_cast<std::uint8_t>(proto::PacketType::Data);
-  std::memcpy(frame.data() + proto::kHeaderSize, nonce.data(), nonce.size());
+  std::memcpy(frame + proto::kHeaderSize, nonce.data(), nonce.size());
   unsigned long long sealed_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(frame.data() + proto::kHeaderSize + proto::kNonceSize, &sealed_len,
+  crypto_aead_chacha20poly1305_ietf_encrypt(frame + proto::kHeaderSize + proto::kNonceSize, &sealed_len,
                                             ip_packet.data(), ip_packet.size(), nullptr, 0, nullptr, nonce.data(),
                                             seal_key_.data());
-  return Bytes::from(std::move(frame));
 }
 
 std::optional<Bytes> ServerChannel::open(const proto::Packet& packet) const {

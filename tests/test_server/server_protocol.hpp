@@ -62,6 +62,8 @@ class ServerChannel {
   explicit ServerChannel(const protocol::SessionKeys& keys);
   // The Data frame of one IP packet; the send counter advances.
   Bytes seal_frame(std::span<const std::uint8_t> ip_packet);
+  // The same frame, sealed in place at the end of `out`.
+  void append_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> ip_packet);
   // The IP packet of a Data packet, or nullopt when it does not open.
   std::optional<Bytes> open(const protocol::Packet& packet) const;
   std::uint64_t sent() const { return counter_; }

@@ -19,11 +19,11 @@ constexpr std::chrono::seconds kShutdownWait{2};
 
 TcpSocket& ServerStream::tcp() {
   if (auto* tls = std::get_if<TlsSocket>(&stream_)) return tls->next_layer();
-  return std::get<TcpSocket>(stream_);
+  return std::get<client::AsioStream<TcpSocket>>(stream_).get();
 }
 
 asio::awaitable<error_code> ServerStream::tls_accept(asio::ssl::context& context) {
-  TcpSocket socket = std::move(std::get<TcpSocket>(stream_));
+  TcpSocket socket = std::move(tcp());
   stream_.emplace<TlsSocket>(std::move(socket), context);
   auto [ec] = co_await std::get<TlsSocket>(stream_).async_handshake(asio::ssl::stream_base::server,
                                                                    asio::as_tuple(asio::use_awaitable));
@@ -39,28 +39,26 @@ std::optional<std::string> ServerStream::sni() {
 }
 
 asio::awaitable<IoResult> ServerStream::read_some(std::span<std::uint8_t> buf) {
-  const auto b = asio::buffer(buf.data(), buf.size());
-  error_code ec;
-  std::size_t n = 0;
-  if (auto* tls = std::get_if<TlsSocket>(&stream_)) {
-    std::tie(ec, n) = co_await tls->async_read_some(b, asio::as_tuple(asio::use_awaitable));
-  } else {
-    std::tie(ec, n) = co_await std::get<TcpSocket>(stream_).async_read_some(b, asio::as_tuple(asio::use_awaitable));
-  }
+  if (auto* plain = std::get_if<client::AsioStream<TcpSocket>>(&stream_)) co_return co_await plain->read_some(buf);
+  auto [ec, n] = co_await std::get<TlsSocket>(stream_).async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                                         asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return std::unexpected(ec);
   co_return n;
 }
 
 asio::awaitable<error_code> ServerStream::write_all(std::span<const std::uint8_t> data) {
-  const auto b = asio::buffer(data.data(), data.size());
-  error_code ec;
-  std::size_t n = 0;
-  if (auto* tls = std::get_if<TlsSocket>(&stream_)) {
-    std::tie(ec, n) = co_await asio::async_write(*tls, b, asio::as_tuple(asio::use_awaitable));
-  } else {
-    std::tie(ec, n) = co_await asio::async_write(std::get<TcpSocket>(stream_), b, asio::as_tuple(asio::use_awaitable));
+  if (auto* plain = std::get_if<client::AsioStream<TcpSocket>>(&stream_)) {
+    while (!data.empty()) {
+      auto n = co_await plain->write_some(data);
+      if (!n) co_return n.error();
+      if (*n == 0) co_return client::make_error_code(client::IoError::WriteZero);
+      data = data.subspan(*n);
+    }
+    co_return error_code{};
   }
+  auto [ec, n] = co_await asio::async_write(std::get<TlsSocket>(stream_), asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 

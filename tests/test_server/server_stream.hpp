@@ -25,7 +25,7 @@ using error_code = boost::system::error_code;
 
 class ServerStream {
  public:
-  explicit ServerStream(TcpSocket socket) : stream_(std::move(socket)) {}
+  explicit ServerStream(TcpSocket socket) : stream_(client::AsioStream<TcpSocket>(std::move(socket))) {}
 
   // The TLS server handshake; the stream is TLS from then on.
   asio::awaitable<error_code> tls_accept(asio::ssl::context& context);
@@ -40,7 +40,8 @@ class ServerStream {
 
  private:
   TcpSocket& tcp();
-  std::variant<TcpSocket, TlsSocket> stream_;
+  // Plain TCP is read and written as the client's stream does it.
+  std::variant<client::AsioStream<TcpSocket>, TlsSocket> stream_;
 };
 
 }  // namespace vantrel::test_server

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,6 +29,8 @@ constexpr log::Target kLog("vantrel_client::connection");
 // Packets already waiting in the queue go out together, up to this many
 // bytes of frames per write: one system call instead of one per packet.
 constexpr std::size_t kBatchBytes = 64 * 1024;
+// Stream reads between two turns of the other tasks.
+constexpr std::uint64_t kReadsPerTurn = 32;
 
 // Decodes and delivers every complete frame in `buf`. Unusable packets are
 // dropped. A closed inbound channel drops the packet at hand and ends the
@@ -49,6 +52,7 @@ asio::awaitable<Result<void>> deliver_frames(proto::RecvBuffer& buf, proto::KeyV
 // The receive part: the only reader of the stream.
 asio::awaitable<Result<void>> receive_part(TransportStream& stream, proto::RecvBuffer& buf, proto::KeyView key,
                                            Sender<IpPacket>& inbound_tx) {
+  std::uint64_t reads = 0;
   for (;;) {
     auto delivered = co_await deliver_frames(buf, key, inbound_tx);
     if (!delivered) co_return delivered;
@@ -61,6 +65,11 @@ asio::awaitable<Result<void>> receive_part(TransportStream& stream, proto::RecvB
       co_return Result<void>{};
     }
     buf.commit(*n);
+    // Reads that complete without waiting never pass through the runtime:
+    // every few reads, let the other tasks (the TUN writer above all) run,
+    // so the inbound channel holds a few reads' worth of packets rather than
+    // all it can, and the other direction keeps moving.
+    if (++reads % kReadsPerTurn == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
@@ -71,23 +80,19 @@ asio::awaitable<Result<void>> write_frame(TransportStream& stream, std::span<con
 }
 
 // Seals `first` and whatever else the queue holds right now (up to
-// kBatchBytes of frames) and writes the frames in one go. A packet that fails
-// to seal has been logged and is dropped; a packet over the limit ends the
-// loop once the frames before it are written.
+// kBatchBytes of frames) straight into `batch` and writes the frames in one
+// go. A packet that fails to seal has been logged and is dropped; a packet
+// over the limit ends the loop once the frames before it are written.
 asio::awaitable<Result<void>> send_queued(TransportStream& stream, proto::KeyView key, std::uint64_t& send_counter,
-                                          IpPacket first, Receiver<IpPacket>& conn_rx) {
-  std::vector<std::uint8_t> batch;
+                                          IpPacket first, Receiver<IpPacket>& conn_rx, std::vector<std::uint8_t>& batch) {
+  batch.clear();
   std::optional<Error> too_large;
   std::optional<IpPacket> next = std::move(first);
   while (next) {
-    auto sealed = proto::seal_data_packet(key, send_counter, next->span());
+    auto sealed = proto::append_data_frame(key, send_counter, next->span(), batch);
     if (!sealed) {
       too_large = sealed.error().to_error();
       break;
-    }
-    if (*sealed) {
-      const Bytes frame = proto::encode_packet(**sealed);
-      batch.insert(batch.end(), frame.begin(), frame.end());
     }
     next.reset();
     if (batch.size() < kBatchBytes) {
@@ -102,18 +107,34 @@ asio::awaitable<Result<void>> send_queued(TransportStream& stream, proto::KeyVie
   co_return Result<void>{};
 }
 
+// The ping part: hands each tick of the Ping timer to the send part, on the
+// fixed schedule; ticks that fell due while the send part was busy follow
+// one another as soon as it takes them. The timer is armed once per tick,
+// not at every wait of the send part.
+asio::awaitable<Result<void>> ping_part(Interval& ping, Sender<Unit>& tick_tx) {
+  bool taken = true;
+  while (taken) {
+    co_await ping.tick();
+    taken = co_await tick_tx.send(Unit{});
+  }
+  co_return Result<void>{};
+}
+
 // The send part: the only writer of the stream.
 asio::awaitable<Result<void>> send_part(TransportStream& stream, proto::KeyView key, Receiver<IpPacket>& conn_rx,
-                                        Receiver<Unit>& stop_rx, Interval& ping) {
+                                        Receiver<Unit>& stop_rx, Receiver<Unit>& tick_rx) {
   std::uint64_t send_counter = 0;
+  // Kept for the whole loop: room for a full batch and the frame that ends it.
+  std::vector<std::uint8_t> batch;
+  batch.reserve(kBatchBytes + proto::kMaxFrameSize);
   for (;;) {
-    const std::size_t chosen = co_await select(conn_rx, stop_rx, ping);
+    const std::size_t chosen = co_await select(conn_rx, stop_rx, ItemsOf<Unit>{tick_rx});
     if (chosen == 1) {
       kLog.info("Shutdown signal received");
       co_return Result<void>{};
     }
     if (chosen == 2) {
-      ping.consume();
+      (void)tick_rx.try_receive();
       const std::span<const std::uint8_t> frame(proto::kPingFrame);
       auto written = co_await write_frame(stream, frame);
       if (!written) co_return written;
@@ -126,7 +147,7 @@ asio::awaitable<Result<void>> send_part(TransportStream& stream, proto::KeyView 
       co_return Result<void>{};
     }
     IpPacket packet = std::move(*item);
-    auto sent = co_await send_queued(stream, key, send_counter, std::move(packet), conn_rx);
+    auto sent = co_await send_queued(stream, key, send_counter, std::move(packet), conn_rx, batch);
     if (!sent) co_return sent;
   }
 }
@@ -143,22 +164,32 @@ asio::awaitable<Result<void>> run_traffic_loop(proto::SessionKeys keys, Transpor
   received = proto::RecvBuffer();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   Interval ping(ex, ping_interval);  // its first tick is taken: the first Ping falls one interval from now
+  auto [tick_tx, tick_rx] = channel<Unit>(1);
 
-  // Both parts live in this frame's scope: the group completes only after
-  // both have ended, so the references they hold stay valid.
+  // The parts live in this frame's scope: the group completes only after
+  // all have ended, so the references they hold stay valid.
   auto receive = asio::co_spawn(ex, receive_part(stream, buf, keys.server_to_client.span(), inbound_tx),
                                 asio::deferred);
-  auto send = asio::co_spawn(ex, send_part(stream, keys.client_to_server.span(), conn_rx, stop_rx, ping),
+  auto send = asio::co_spawn(ex, send_part(stream, keys.client_to_server.span(), conn_rx, stop_rx, tick_rx),
                              asio::deferred);
-  auto ended = co_await asio::experimental::make_parallel_group(std::move(receive), std::move(send))
+  auto pings = asio::co_spawn(ex, ping_part(ping, tick_tx), asio::deferred);
+  auto ended = co_await asio::experimental::make_parallel_group(std::move(receive), std::move(send), std::move(pings))
                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
-  // The first part to end decides; the other was cancelled by the group. Two
-  // cancelled parts mean the caller abandoned the loop: unwind it.
-  const bool receive_first = std::get<0>(ended)[0] == 0;
-  const std::exception_ptr thrown = receive_first ? std::get<1>(ended) : std::get<3>(ended);
-  if (thrown) std::rethrow_exception(thrown);
-  co_return receive_first ? std::move(std::get<2>(ended)) : std::move(std::get<4>(ended));
+  // The first part to end decides (the ping part never ends on its own);
+  // the others were cancelled by the group. All of them cancelled means the
+  // caller abandoned the loop: unwind it.
+  switch (std::get<0>(ended)[0]) {
+    case 0:
+      if (std::get<1>(ended)) std::rethrow_exception(std::get<1>(ended));
+      co_return std::move(std::get<2>(ended));
+    case 1:
+      if (std::get<3>(ended)) std::rethrow_exception(std::get<3>(ended));
+      co_return std::move(std::get<4>(ended));
+    default:
+      if (std::get<5>(ended)) std::rethrow_exception(std::get<5>(ended));
+      co_return std::move(std::get<6>(ended));
+  }
 }
 
 }  // namespace vantrel::client

@@ -1,13 +1,14 @@
 // The traffic loop of one server connection, after its handshake.
 //
-// Two parts run on the caller's strand, joined as one structured group:
+// Three parts run on the caller's strand, joined as one structured group:
 //  - receive: read the stream into the receive buffer, cut frames, open Data
 //    packets with the server-to-client key, hand each IP packet to the
 //    inbound channel (waiting for room: a full channel stops reading);
-//  - send: wait on the connection queue, the stop signal and the Ping timer
+//  - send: wait on the connection queue, the stop signal and the Ping ticks
 //    (select: readiness only, one source handled per turn, nothing lost);
-//    seal queued packets with the client-to-server key and write their
-//    frames (the packets already waiting in the queue in one write).
+//    seal queued packets with the client-to-server key straight into one
+//    write of their frames (the packets already waiting in the queue);
+//  - ping: the Ping timer, handing each tick to the send part.
 // The stream has one reader and one writer at any time.
 //
 // The first part to end ends the loop: the group cancels the other one and

@@ -20,12 +20,14 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -96,19 +98,37 @@ class TransportStream {
 // fails with IoError::WriteZero.
 asio::awaitable<std::expected<void, error_code>> write_all(TransportStream& stream, std::span<const std::uint8_t> data);
 
+// A socket whose system calls can be made directly without blocking, with
+// the runtime used only to wait for readiness.
+template <class S>
+concept ReadinessSocket = requires(S& s, error_code& ec) {
+  s.non_blocking(true, ec);
+  s.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+};
+
 // Adapts an Asio stream (a TCP socket, an SSL stream over one) to the
 // TransportStream contract: Asio's end-of-stream error reads as 0, and so
 // does every read after it (Asio's reactor would not complete another).
+//
+// A plain socket is read and written with direct non-blocking calls, and the
+// runtime is asked only to wait when the socket would block: a busy stream
+// costs one system call per read or write and no trip through the runtime's
+// queue. Other streams use Asio's asynchronous operations.
 template <class AsyncStream>
 class AsioStream {
  public:
-  explicit AsioStream(AsyncStream s) : stream_(std::move(s)) {}
+  explicit AsioStream(AsyncStream s) : stream_(std::move(s)) {
+    if constexpr (ReadinessSocket<AsyncStream>) {
+      error_code ec;
+      stream_.non_blocking(true, ec);
+      direct_ = !ec;
+    }
+  }
   AsyncStream& get() { return stream_; }
 
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) {
     if (at_end_) co_return 0;
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await read_once(asio::buffer(buf.data(), buf.size()));
     if (ec == asio::error::operation_aborted) {
       detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
@@ -121,8 +141,7 @@ class AsioStream {
   }
 
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> data) {
-    auto [ec, n] = co_await stream_.async_write_some(asio::buffer(data.data(), data.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await write_once(asio::buffer(data.data(), data.size()));
     if (ec == asio::error::operation_aborted) {
       detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
@@ -131,7 +150,41 @@ class AsioStream {
   }
 
  private:
+  using Outcome = std::tuple<error_code, std::size_t>;
+
+  static bool would_block(const error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+  }
+
+  asio::awaitable<Outcome> read_once(asio::mutable_buffer b) {
+    if constexpr (ReadinessSocket<AsyncStream>) {
+      while (direct_) {
+        error_code ec;
+        const std::size_t n = stream_.read_some(b, ec);
+        if (!would_block(ec)) co_return Outcome{ec, n};
+        auto [waited] = co_await stream_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (waited) co_return Outcome{waited, 0};
+      }
+    }
+    co_return co_await stream_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<Outcome> write_once(asio::const_buffer b) {
+    if constexpr (ReadinessSocket<AsyncStream>) {
+      while (direct_) {
+        error_code ec;
+        const std::size_t n = stream_.write_some(b, ec);
+        if (!would_block(ec)) co_return Outcome{ec, n};
+        auto [waited] =
+            co_await stream_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (waited) co_return Outcome{waited, 0};
+      }
+    }
+    co_return co_await stream_.async_write_some(b, asio::as_tuple(asio::use_awaitable));
+  }
+
   AsyncStream stream_;
+  bool direct_ = false;  // non-blocking mode is set: direct calls
   bool at_end_ = false;
 };
 

@@ -107,9 +107,16 @@ asio::awaitable<void> cleanup_routes_and_dns(std::optional<NetworkState>& state)
 
 asio::awaitable<void> tun_relay_task(Receiver<IpPacket> outbound_rx, std::shared_ptr<OutboundSlot> outbound_slot) {
   while (auto packet = co_await outbound_rx.receive()) {
+    // One lock for every packet already waiting: only try_send runs under it,
+    // so the lock is never held across a wait.
     auto slot = co_await outbound_slot->lock();
-    // Never waits: a full or closed queue, or no connection, drops it.
-    if (*slot) (void)(*slot)->try_send(std::move(*packet));
+    for (;;) {
+      // Never waits: a full or closed queue, or no connection, drops it.
+      if (*slot) (void)(*slot)->try_send(std::move(*packet));
+      auto more = outbound_rx.try_receive();
+      if (!more) break;
+      packet = std::move(*more);
+    }
   }
 }
 

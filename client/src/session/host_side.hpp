@@ -33,7 +33,8 @@ namespace vantrel::client {
 namespace asio = boost::asio;
 
 // Holds the current connection's queue sender; empty between connections.
-// The relay locks it once per packet and never waits while holding it.
+// The relay locks it once for the packets waiting at a wake-up and never
+// waits while holding it.
 using OutboundSlot = AsyncLocked<std::optional<Sender<IpPacket>>>;
 
 // What the host side is built from; tests put fakes here.

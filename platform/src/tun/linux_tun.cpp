@@ -51,17 +51,27 @@ void throw_if_aborted(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Both halves make their system calls directly on the non-blocking
+// descriptor and ask the runtime only to wait when it would block: while
+// packets are waiting, each costs one system call and no trip through the
+// runtime's queue.
 class KernelReadHalf final : public TunReadHalf {
  public:
   explicit KernelReadHalf(Descriptor d) : d_(std::move(d)) {}
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
-    const asio::mutable_buffer buffer(buf.data(), buf.size());
-    const auto [ec, n] = co_await d_.async_read_some(buffer, kToken);
-    if (ec == asio::error::eof) co_return 0;
-    throw_if_aborted(ec);
-    if (ec) co_return std::unexpected(Error::from(ec));
-    co_return n;
+    for (;;) {
+      const ssize_t n = ::read(d_.native_handle(), buf.data(), buf.size());
+      if (n >= 0) co_return static_cast<std::size_t>(n);
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
+      const auto [ec] = co_await d_.async_wait(Descriptor::wait_read, kToken);
+      throw_if_aborted(ec);
+      if (ec) co_return std::unexpected(Error::from(ec));
+    }
   }
 
  private:
@@ -76,12 +86,19 @@ class KernelWriteHalf final : public TunWriteHalf {
   // a short write is never continued (the rest would be a bogus packet).
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override {
     if (packet.empty()) co_return Result<void>{};
-    const asio::const_buffer buffer(packet.data(), packet.size());
-    const auto [ec, n] = co_await d_.async_write_some(buffer, kToken);
-    throw_if_aborted(ec);
-    if (ec) co_return std::unexpected(Error::from(ec));
-    if (n != packet.size()) co_return fail("failed to write whole buffer");
-    co_return Result<void>{};
+    for (;;) {
+      const ssize_t n = ::write(d_.native_handle(), packet.data(), packet.size());
+      if (n >= 0) {
+        if (static_cast<std::size_t>(n) != packet.size()) co_return fail("failed to write whole buffer");
+        co_return Result<void>{};
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
+      const auto [ec] = co_await d_.async_wait(Descriptor::wait_write, kToken);
+      throw_if_aborted(ec);
+      if (ec) co_return std::unexpected(Error::from(ec));
+    }
   }
 
  private:

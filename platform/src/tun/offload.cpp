@@ -93,7 +93,17 @@ Checksum& Checksum::add(std::span<const std::uint8_t> bytes) {
   // sum, put right in folded().
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
-  std::uint64_t sum = 0;
+  // 32-bit halves into 64-bit sums that cannot overflow (packets are far
+  // below 2^32 words); four of them, so that the additions overlap.
+  std::uint64_t sums[4] = {};
+  for (; n >= 32; p += 32, n -= 32) {
+    for (int i = 0; i < 4; ++i) {
+      std::uint64_t w;
+      std::memcpy(&w, p + 8 * i, 8);
+      sums[i] += (w & 0xffffffff) + (w >> 32);
+    }
+  }
+  std::uint64_t sum = sums[0] + sums[1] + sums[2] + sums[3];
   for (; n >= 8; p += 8, n -= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);

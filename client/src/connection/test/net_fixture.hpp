@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/src/session/session_config.hpp"
+#include "client/src/connection/session_config.hpp"
 #include "common/runtime.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/test_server/test_server_process.hpp"

@@ -96,7 +96,7 @@ struct ItemsOf {
 // are borrowed, never taken: callers await the select at once, so even a
 // temporary source (ItemsOf{rx}) outlives it.
 template <class... S>
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters,cppcoreguidelines-missing-std-forward)
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<std::size_t> select(S&&... sources) {
   constexpr std::size_t n = sizeof...(S);
   static_assert(n > 0);

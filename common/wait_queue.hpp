@@ -90,10 +90,8 @@ class WaitQueue {
 
 // Starts an operation that completes once `ready(owner)` holds, checked under
 // owner->mu; parks on `(owner.get()->*queue)` otherwise.
-// Asio 1.26 takes the token as an lvalue and forwards it itself.
 template <class Owner, class Ready, class Token>
-// NOLINTNEXTLINE(cppcoreguidelines-missing-std-forward)
-auto async_wait_until(std::shared_ptr<Owner> owner, WaitQueue Owner::* queue, Ready ready, Token&& token) {
+auto async_wait_until(std::shared_ptr<Owner> owner, WaitQueue Owner::*queue, Ready ready, Token&& token) {
   return asio::async_initiate<Token, void(error_code)>(
       [](auto handler, std::shared_ptr<Owner> owner, WaitQueue Owner::*queue, Ready ready) {
         std::unique_lock lock(owner->mu);

@@ -92,8 +92,11 @@ struct ItemsOf {
   }
 };
 
-// Waits until one of `sources` is ready and returns its index.
+// Waits until one of `sources` is ready and returns its index. The sources
+// are borrowed, never taken: callers await the select at once, so even a
+// temporary source (ItemsOf{rx}) outlives it.
 template <class... S>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<std::size_t> select(S&&... sources) {
   constexpr std::size_t n = sizeof...(S);
   static_assert(n > 0);

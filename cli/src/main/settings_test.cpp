@@ -148,7 +148,7 @@ TEST(SettingsFromArgs, SourcesAndFileErrors) {
       "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\n"
       "server_endpoint = \"vpn.example:443\"\nfallbacks = [\"10.0.0.2\", \"x\"]\ntls = true\n";
   // The path as typed, with its doubled slash, is what the errors show.
-  const std::string valid = dir.write("valid.toml", doc);
+  dir.write("valid.toml", doc);
   const std::string typed = base + "//valid.toml";
   const std::string missing = base + "/missing.toml";
   const std::string not_utf8 = dir.write("latin1.toml", "[client]\npeer_id = \"caf\xe9\"\n");

@@ -66,6 +66,7 @@ Result<proto::Packet> build_client_hello(const SessionConfig& config, const Exch
 }
 
 // Reads until one whole frame has been decoded; later bytes stay in `buf`.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by perform_handshake
 asio::awaitable<Result<proto::Packet>> read_reply(TransportStream& stream, proto::RecvBuffer& buf) {
   for (;;) {
     auto decoded = proto::decode_packet(buf);
@@ -139,6 +140,7 @@ Result<std::uint64_t> unix_timestamp(std::chrono::system_clock::time_point now) 
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): `config` outlives the call (see the header)
 asio::awaitable<Result<HandshakeResult>> perform_handshake(TransportStream stream, const SessionConfig& config) {
   kLog.debug("Starting standard handshake...");
   proto::SecretBuffer<proto::kExchangeKeySize> secret;

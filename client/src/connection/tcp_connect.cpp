@@ -21,6 +21,10 @@ int set_int_option(TcpSocket& socket, int level, int name, int value) {
   return ::setsockopt(socket.native_handle(), level, name, &value, sizeof value);
 }
 
+// The coroutines here borrow the endpoint, the resolver and the candidates
+// from their callers, which await them at once.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 asio::awaitable<Result<std::vector<net::SocketAddress>>> candidates_for(const std::string& endpoint,
                                                                         const HostResolver& resolve) {
   if (auto literal = net::parse_socket_address(endpoint)) {
@@ -96,5 +100,7 @@ asio::awaitable<Result<TcpSocket>> connect_tcp(const std::string& endpoint, cons
   kLog.info("✅ Connected via TCP");
   co_return std::move(*socket);
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace vantrel::client

@@ -32,6 +32,10 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // Stream reads between two turns of the other tasks.
 constexpr std::uint64_t kReadsPerTurn = 32;
 
+// The parts and their steps borrow the stream, the buffer, the channels and
+// the timer of run_traffic_loop, whose frame awaits both parts to their end.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 // Decodes and delivers every complete frame in `buf`. Unusable packets are
 // dropped. A closed inbound channel drops the packet at hand and ends the
 // turn: the frames behind it wait for the next read.
@@ -151,6 +155,8 @@ asio::awaitable<Result<void>> send_part(TransportStream& stream, proto::KeyView 
     if (!sent) co_return sent;
   }
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace
 

@@ -23,6 +23,7 @@ const boost::system::error_category& io_category() {
   return category;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the stream's owner
 asio::awaitable<std::expected<void, error_code>> write_all(TransportStream& stream,
                                                            std::span<const std::uint8_t> data) {
   while (!data.empty()) {

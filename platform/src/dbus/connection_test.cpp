@@ -34,6 +34,10 @@ const SignalMatch kPrepareForSleep{"org.freedesktop.login1", "/org/freedesktop/l
 int open_fd_count() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot open /proc/self/fd";
+    return -1;
+  }
   while (readdir(d)) ++n;
   closedir(d);
   return n;

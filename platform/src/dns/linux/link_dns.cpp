@@ -19,6 +19,11 @@ using Servers = std::vector<boost::asio::ip::address>;
 
 void warn_timed_out(std::string_view step) { kLog.warn("{} timed out after {}s", step, kDnsStepTimeout.count()); }
 
+// The coroutines below borrow from their callers, which await them at once;
+// `before` joins the task it runs a step in before it returns, so what the
+// step borrows outlives it too.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 // Runs `step` until it ends or `deadline` passes; then it is cancelled and
 // waited for (it only borrows from the caller), the warning names it as
 // `what`, and the result is a timeout error.
@@ -161,5 +166,7 @@ asio::awaitable<void> revert_link_dns_resolvectl(const std::string& interface_na
   std::vector<std::string> args{"revert", interface_name};
   (void)co_await run_resolvectl(std::move(args));
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace vantrel::platform

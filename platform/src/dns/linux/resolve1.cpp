@@ -18,6 +18,8 @@ dbus::Value link_dns_entry(const boost::asio::ip::address& server) {
 
 }  // namespace
 
+// The lists are read before the first suspension.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<Result<>> Resolve1ManagerProxy::set_link_dns(std::int32_t ifindex,
                                                              const std::vector<boost::asio::ip::address>& servers) {
   dbus::Array entries{"(iay)", {}};
@@ -33,6 +35,7 @@ asio::awaitable<Result<>> Resolve1ManagerProxy::set_link_domains(
   std::vector<dbus::Value> args{ifindex, std::move(entries)};
   co_return co_await call("SetLinkDomains", std::move(args));
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 asio::awaitable<Result<>> Resolve1ManagerProxy::revert_link(std::int32_t ifindex) {
   std::vector<dbus::Value> args{ifindex};

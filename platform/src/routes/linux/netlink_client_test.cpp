@@ -160,6 +160,10 @@ TEST_F(NetlinkClientTest, ConcurrentRequestsEachGetTheirOwnReply) {
 std::set<int> open_fds() {
   std::set<int> fds;
   DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot open /proc/self/fd";
+    return fds;
+  }
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) fds.insert(std::atoi(e->d_name));
   }

@@ -7,11 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/asio.hpp"
 #include "common/wait_queue.hpp"
 
 namespace vantrel {
-
-namespace asio = boost::asio;
 
 class AsyncMutex {
   struct Core {

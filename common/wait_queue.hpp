@@ -26,9 +26,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#include "common/asio.hpp"
+
 namespace vantrel::detail {
 
-namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 // A parked completion handler with the executor it must complete on.

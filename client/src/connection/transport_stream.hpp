@@ -33,6 +33,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/asio.hpp"
 #include "common/select.hpp"
 
 namespace vantrel::client {
@@ -45,7 +46,6 @@ struct boost::system::is_error_code_enum<vantrel::client::IoError> : std::true_t
 
 namespace vantrel::client {
 
-namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 // Bytes transferred, or the I/O error.

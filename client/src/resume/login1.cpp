@@ -2,9 +2,10 @@
 
 #include <variant>
 
+#include "common/asio.hpp"
+
 namespace vantrel::client {
 
-namespace asio = boost::asio;
 namespace dbus = platform::dbus;
 
 asio::awaitable<Result<dbus::SignalStream>> Login1ManagerProxy::receive_prepare_for_sleep() {

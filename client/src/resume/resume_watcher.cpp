@@ -1,13 +1,13 @@
 #include "client/src/resume/resume_watcher.hpp"
 
 #include "client/src/resume/login1.hpp"
+#include "common/asio.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "platform/src/dbus/connection.hpp"
 
 namespace vantrel::client {
 
-namespace asio = boost::asio;
 namespace dbus = platform::dbus;
 
 namespace {

@@ -16,7 +16,7 @@ class AsyncMutex {
   struct Core {
     std::mutex mu;
     bool locked = false;
-    detail::WaitQueue unlocked;
+    WaitQueue unlocked;
   };
 
  public:
@@ -33,13 +33,13 @@ class AsyncMutex {
     ~Guard() { release(); }
     void release() {
       if (!core_) return;
-      std::vector<detail::WaitHandler> wake;
+      std::vector<WaitHandler> wake;
       {
         std::lock_guard l(core_->mu);
         core_->locked = false;
         wake = core_->unlocked.take_all();
       }
-      detail::WaitQueue::wake(std::move(wake));
+      WaitQueue::wake(std::move(wake));
       core_.reset();
     }
 
@@ -58,7 +58,7 @@ class AsyncMutex {
           co_return Guard(core_);
         }
       }
-      co_await detail::async_wait_until(core_, &Core::unlocked, [](Core& c) { return !c.locked; },
+      co_await async_wait_until(core_, &Core::unlocked, [](Core& c) { return !c.locked; },
                                         asio::use_awaitable);
     }
   }

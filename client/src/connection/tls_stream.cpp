@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "client/src/connection/server_name.hpp"
+#include "common/cancel.hpp"
 #include "common/log.hpp"
 
 namespace vantrel::client {
@@ -107,8 +108,8 @@ asio::awaitable<Result<TlsStream>> connect_tls(TcpSocket socket, std::string ser
   }
   auto [ec] = co_await tls.socket().async_handshake(asio::ssl::stream_base::client,
                                                     asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) {
-    detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+  if (is_cancellation(ec)) {
+    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   }
   if (ec) co_return std::unexpected(handshake_error(tls.socket(), ec).context("TLS handshake failed"));
   kLog.info("✅ TLS handshake complete (SNI: {})", server_name);

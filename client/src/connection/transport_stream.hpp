@@ -34,7 +34,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/asio.hpp"
-#include "common/select.hpp"
+#include "common/cancel.hpp"
 
 namespace vantrel::client {
 // I/O errors of our own making.
@@ -129,8 +129,8 @@ class AsioStream {
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) {
     if (at_end_) co_return 0;
     auto [ec, n] = co_await read_once(asio::buffer(buf.data(), buf.size()));
-    if (ec == asio::error::operation_aborted) {
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    if (is_cancellation(ec)) {
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
     if (ec == asio::error::eof) {
       at_end_ = true;
@@ -142,8 +142,8 @@ class AsioStream {
 
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> data) {
     auto [ec, n] = co_await write_once(asio::buffer(data.data(), data.size()));
-    if (ec == asio::error::operation_aborted) {
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    if (is_cancellation(ec)) {
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
     if (ec) co_return std::unexpected(ec);
     co_return n;

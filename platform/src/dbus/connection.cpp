@@ -32,6 +32,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/cancel.hpp"
 #include "common/runtime.hpp"
 #include "platform/src/dbus/codec.hpp"
 
@@ -292,14 +293,14 @@ void Connection::Core::arm() {
     read_armed_ = true;
     fd_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](error_code ec) {
       self->read_armed_ = false;
-      if (ec != asio::error::operation_aborted) self->pump();
+      if (!is_cancellation(ec)) self->pump();
     });
   }
   if ((events & POLLOUT) && !write_armed_) {
     write_armed_ = true;
     fd_.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](error_code ec) {
       self->write_armed_ = false;
-      if (ec != asio::error::operation_aborted) self->pump();
+      if (!is_cancellation(ec)) self->pump();
     });
   }
   arm_timer();

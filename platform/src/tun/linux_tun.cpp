@@ -14,8 +14,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+
+#include "common/cancel.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -46,11 +48,6 @@ std::unexpected<Error> os_failure(const char* step) {
   return std::unexpected(Error::from_errno(errno).context(step));
 }
 
-// Cancellation unwinds the task; every other error is a value.
-void throw_if_aborted(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // Both halves make their system calls directly on the non-blocking
@@ -69,7 +66,8 @@ class KernelReadHalf final : public TunReadHalf {
       if (err == EINTR) continue;
       if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
       const auto [ec] = co_await d_.async_wait(Descriptor::wait_read, kToken);
-      throw_if_aborted(ec);
+      // Cancellation unwinds the task; every other error is a value.
+      if (is_cancellation(ec)) throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (ec) co_return std::unexpected(Error::from(ec));
     }
   }
@@ -96,7 +94,8 @@ class KernelWriteHalf final : public TunWriteHalf {
       if (err == EINTR) continue;
       if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
       const auto [ec] = co_await d_.async_wait(Descriptor::wait_write, kToken);
-      throw_if_aborted(ec);
+      // Cancellation unwinds the task; every other error is a value.
+      if (is_cancellation(ec)) throw_if_cancelled(co_await asio::this_coro::cancellation_state);
       if (ec) co_return std::unexpected(Error::from(ec));
     }
   }

@@ -26,8 +26,6 @@
 #include <list>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -233,7 +231,7 @@ void Connection::Core::deliver(Subscription& sub, sd_bus_message* m) {
     if (s.get() != &sub) continue;
     // Started from a fresh handler: never from inside sd_bus_process.
     auto start = [core = shared_from_this(), s, tx = sub.signals] {
-      asio::co_spawn(core->strand_, flush(core, s, tx), asio::detached);
+      spawn(core->strand_, flush(core, s, tx));
     };
     asio::post(strand_, std::move(start));
   }

@@ -262,6 +262,25 @@ TEST(NetlinkErrorText, OnlyTheExistsReplyPassesTheAlreadyExistsTest) {
   for (const auto& e : others) EXPECT_FALSE(is_already_exists(e)) << e.diagnostic();
 }
 
+// Callers above the route client decide on the errno, never on the text.
+TEST(NetlinkErrorText, AsAnErrorItKeepsItsMessageAndTheErrno) {
+  const struct {
+    NetlinkError error;
+    std::error_code code;
+  } cases[] = {
+      {NetlinkError::reply(-EEXIST), std::make_error_code(std::errc::file_exists)},
+      {NetlinkError::io("receive", ENOBUFS), std::make_error_code(std::errc::no_buffer_space)},
+      {NetlinkError::protocol("truncated route message"), {}},
+      {NetlinkError::closed(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.diagnostic());
+    const Error e = c.error.to_error();
+    EXPECT_EQ(e.chain(), std::vector<std::string>{c.error.message()});
+    EXPECT_EQ(e.code(), c.code);
+  }
+}
+
 // --- Readings of dumped routes ---
 
 rtmsg route_header(std::uint8_t dst_len) {

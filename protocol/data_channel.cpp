@@ -24,7 +24,7 @@ Result<void> encrypt_into(KeyView key, NonceView nonce, std::span<const std::uin
                                                                    nullptr, 0, nullptr, nonce.data(), key.data()) != 0) {
     return fail("Encryption error");
   }
-  return {};
+  return ok();
 }
 
 }  // namespace

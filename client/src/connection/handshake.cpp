@@ -128,7 +128,7 @@ Result<void> check_handshake_settings(const SessionConfig& config) {
   if (!size) return std::unexpected(std::move(size.error()).context("Invalid Identity Key Hex"));
   if (*size != proto::kIdentityKeySize) return fail("Identity Key must be 32 bytes");
   if (config.peer_id.size() > proto::kMaxPeerIdSize) return fail("Frame too large");
-  return {};
+  return ok();
 }
 
 Result<std::uint64_t> unix_timestamp(std::chrono::system_clock::time_point now) {

@@ -42,7 +42,7 @@ Result<void> add_root(X509_STORE* store, const CertDer& der) {
   const int added = X509_STORE_add_cert(store, cert);
   X509_free(cert);
   if (added != 1) return std::unexpected(openssl_error("certificate refused").context("Failed to add cert"));
-  return {};
+  return ok();
 }
 
 // Sets what the handshake verifies for `name`, and the SNI for a DNS name.
@@ -53,13 +53,13 @@ Result<void> apply_server_name(TlsSocket& stream, const ServerName& name) {
     if (SSL_set1_host(ssl, name.dns.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, name.dns.c_str()) != 1) {
       return std::unexpected(openssl_error("cannot set the server name"));
     }
-    return {};
+    return ok();
   }
   const std::string ip = net::address_text(name.ip);
   if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.c_str()) != 1) {
     return std::unexpected(openssl_error("cannot set the server address"));
   }
-  return {};
+  return ok();
 }
 
 // The handshake's failure, with the verification result when that was it.

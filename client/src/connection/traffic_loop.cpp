@@ -40,12 +40,12 @@ asio::awaitable<Result<void>> deliver_frames(proto::RecvBuffer& buf, proto::KeyV
   for (;;) {
     auto decoded = proto::decode_packet(buf);
     if (!decoded) co_return std::unexpected(decoded.error().to_error());
-    if (!*decoded) co_return Result<void>{};
+    if (!*decoded) co_return ok();
     auto opened = proto::open_data_packet(key, **decoded);
     if (!opened) continue;
     IpPacket packet = std::move(*opened);
     const bool sent = co_await inbound_tx.send(std::move(packet));
-    if (!sent) co_return Result<void>{};
+    if (!sent) co_return ok();
   }
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<Result<void>> receive_part(TransportStream& stream, proto::RecvB
     if (!n) co_return std::unexpected(Error::from(n.error()).context("Read error"));
     if (*n == 0) {
       kLog.info("Server closed connection");
-      co_return Result<void>{};
+      co_return ok();
     }
     buf.commit(*n);
     // Reads that complete without waiting never pass through the runtime:
@@ -76,7 +76,7 @@ asio::awaitable<Result<void>> receive_part(TransportStream& stream, proto::RecvB
 asio::awaitable<Result<void>> write_frame(TransportStream& stream, std::span<const std::uint8_t> frame) {
   auto written = co_await write_all(stream, frame);
   if (!written) co_return std::unexpected(Error::from(written.error()));
-  co_return Result<void>{};
+  co_return ok();
 }
 
 // Seals `first` and whatever else the queue holds right now (up to
@@ -104,7 +104,7 @@ asio::awaitable<Result<void>> send_queued(TransportStream& stream, proto::KeyVie
     if (!written) co_return written;
   }
   if (too_large) co_return std::unexpected(std::move(*too_large));
-  co_return Result<void>{};
+  co_return ok();
 }
 
 // The ping part: hands each tick of the Ping timer to the send part, on the
@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> ping_part(Interval& ping, Sender<Unit>& tick_tx) {
     co_await ping.tick();
     taken = co_await tick_tx.send(Unit{});
   }
-  co_return Result<void>{};
+  co_return ok();
 }
 
 // The send part: the only writer of the stream.
@@ -131,7 +131,7 @@ asio::awaitable<Result<void>> send_part(TransportStream& stream, proto::KeyView 
     const std::size_t chosen = co_await select(conn_rx, stop_rx, ItemsOf<Unit>{tick_rx});
     if (chosen == 1) {
       kLog.info("Shutdown signal received");
-      co_return Result<void>{};
+      co_return ok();
     }
     if (chosen == 2) {
       (void)tick_rx.try_receive();
@@ -144,7 +144,7 @@ asio::awaitable<Result<void>> send_part(TransportStream& stream, proto::KeyView 
     if (!item) {
       if (item.error() == TryRecvError::Empty) continue;
       kLog.info("TUN channel closed, ending traffic loop");
-      co_return Result<void>{};
+      co_return ok();
     }
     IpPacket packet = std::move(*item);
     auto sent = co_await send_queued(stream, key, send_counter, std::move(packet), conn_rx, batch);

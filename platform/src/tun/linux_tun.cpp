@@ -83,12 +83,12 @@ class KernelWriteHalf final : public TunWriteHalf {
   // One write per packet: the driver takes a packet whole or refuses it, so
   // a short write is never continued (the rest would be a bogus packet).
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override {
-    if (packet.empty()) co_return Result<void>{};
+    if (packet.empty()) co_return ok();
     for (;;) {
       const ssize_t n = ::write(d_.native_handle(), packet.data(), packet.size());
       if (n >= 0) {
         if (static_cast<std::size_t>(n) != packet.size()) co_return fail("failed to write whole buffer");
-        co_return Result<void>{};
+        co_return ok();
       }
       const int err = errno;
       if (err == EINTR) continue;
@@ -140,7 +140,7 @@ Result<void> configure(const TunSettings& s) {
   if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) < 0) return os_failure("read interface flags");
   ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
   if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) < 0) return os_failure("bring interface up");
-  return {};
+  return ok();
 }
 
 // Hands `fd` to the runtime; it is closed on failure.

@@ -52,7 +52,7 @@ asio::awaitable<Result<ChildExit>> run_resolvectl(std::vector<std::string> args)
 
 // The server command, then the domain command; the second only after the
 // first has succeeded.
-asio::awaitable<Result<>> run_resolvectl_commands(const std::string& interface_name,
+asio::awaitable<Result<void>> run_resolvectl_commands(const std::string& interface_name,
                                                   const std::vector<std::string>& servers) {
   std::vector<std::string> dns_args{"dns", interface_name};
   dns_args.insert(dns_args.end(), servers.begin(), servers.end());
@@ -64,10 +64,10 @@ asio::awaitable<Result<>> run_resolvectl_commands(const std::string& interface_n
   auto domain = co_await run_resolvectl(std::move(domain_args));
   if (!domain) co_return std::unexpected(std::move(domain.error()).context("resolvectl domain failed"));
   if (!domain->success()) co_return fail("resolvectl domain failed");
-  co_return Result<>{};
+  co_return ok();
 }
 
-asio::awaitable<Result<>> revert_link_dns_dbus(std::uint32_t interface_index) {
+asio::awaitable<Result<void>> revert_link_dns_dbus(std::uint32_t interface_index) {
   Deadline deadline(co_await asio::this_coro::executor, kDnsStepTimeout);
   auto connection = co_await before(deadline, "D-Bus connection", dbus::Connection::open_system());
   if (!connection) co_return std::unexpected(std::move(connection.error()).context("Failed to connect to D-Bus system bus"));
@@ -76,7 +76,7 @@ asio::awaitable<Result<>> revert_link_dns_dbus(std::uint32_t interface_index) {
   const auto ifindex = static_cast<std::int32_t>(interface_index);
   auto reverted = co_await before(deadline, "RevertLink", proxy->revert_link(ifindex));
   if (!reverted) co_return std::unexpected(std::move(reverted.error()).context("RevertLink failed"));
-  co_return Result<>{};
+  co_return ok();
 }
 
 void report_failure(const Error& error, const std::string& interface_name, const std::vector<std::string>& servers) {
@@ -97,7 +97,7 @@ std::vector<std::string> dns_servers_to_strings(const Servers& dns_servers) {
 asio::awaitable<void> configure_link_dns(const std::string& interface_name,
                                          std::optional<std::uint32_t> interface_index, const Servers& dns_servers,
                                          DnsState& state) {
-  Result<> configured;
+  Result<void> configured;
   if (!interface_index) {
     kLog.warn("Interface index unknown, falling back to resolvectl subprocess");
     configured = co_await configure_link_dns_resolvectl(interface_name, dns_servers);
@@ -117,7 +117,7 @@ asio::awaitable<void> configure_link_dns(const std::string& interface_name,
   report_failure(configured.error(), interface_name, dns_servers_to_strings(dns_servers));
 }
 
-asio::awaitable<Result<>> configure_link_dns_dbus(std::uint32_t interface_index, const Servers& dns_servers) {
+asio::awaitable<Result<void>> configure_link_dns_dbus(std::uint32_t interface_index, const Servers& dns_servers) {
   // The connection and the proxy are released on every return.
   Deadline deadline(co_await asio::this_coro::executor, kDnsStepTimeout);
   auto connection = co_await before(deadline, "D-Bus connection", dbus::Connection::open_system());
@@ -133,16 +133,16 @@ asio::awaitable<Result<>> configure_link_dns_dbus(std::uint32_t interface_index,
   if (!domains_set) co_return std::unexpected(std::move(domains_set.error()).context("SetLinkDomains failed"));
   kLog.info("DNS configured via D-Bus for index {}: {}", interface_index,
             fmt::join(dns_servers_to_strings(dns_servers), ", "));
-  co_return Result<>{};
+  co_return ok();
 }
 
-asio::awaitable<Result<>> configure_link_dns_resolvectl(const std::string& interface_name,
+asio::awaitable<Result<void>> configure_link_dns_resolvectl(const std::string& interface_name,
                                                         const Servers& dns_servers) {
   const auto servers = dns_servers_to_strings(dns_servers);
   auto done = co_await run_resolvectl_commands(interface_name, servers);
   if (!done) co_return done;
   kLog.info("DNS configured via resolvectl for {}: {}", interface_name, fmt::join(servers, ", "));
-  co_return Result<>{};
+  co_return ok();
 }
 
 asio::awaitable<void> restore_link_dns(std::optional<std::uint32_t> interface_index,

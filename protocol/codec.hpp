@@ -1,6 +1,8 @@
 // The frame codec. Pure: no I/O.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 
@@ -23,5 +25,9 @@ std::expected<std::optional<Packet>, ProtocolError> decode_packet(RecvBuffer& bu
 
 // The whole frame of `packet`, built with exactly one allocation.
 Bytes encode_packet(const Packet& packet);
+
+// Writes the kHeaderSize bytes that start a frame of `type` whose payload
+// has `payload_size` bytes (at most kMaxPayload) at `at`.
+void store_frame_header(std::uint8_t* at, PacketType type, std::size_t payload_size);
 
 }  // namespace vantrel::protocol

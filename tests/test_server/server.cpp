@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "client/src/connection/read_frame.hpp"
 #include "common/select.hpp"
 #include "protocol/codec.hpp"
 #include "tests/test_server/server_stream.hpp"
@@ -38,20 +39,6 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &u);
   const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
-
-// Reads until one whole packet has come.
-asio::awaitable<Result<proto::Packet>> read_packet(ServerStream& stream, proto::RecvBuffer& buf) {
-  for (;;) {
-    auto decoded = proto::decode_packet(buf);
-    if (!decoded) co_return std::unexpected(decoded.error().to_error());
-    if (*decoded) co_return std::move(**decoded);
-    if (buf.spare_capacity() == 0) buf.reserve(kBufferSize);
-    auto n = co_await stream.read_some(buf.spare());
-    if (!n) co_return std::unexpected(Error::from(n.error()));
-    if (*n == 0) co_return fail("end of stream");
-    buf.commit(*n);
-  }
 }
 
 // Why the client may not in, or nullptr.
@@ -211,16 +198,17 @@ asio::awaitable<void> serve(ServerState& st, ServerStream& stream, int id) {
     event("conn={} tls sni={}", id, stream.sni().value_or("none"));
   }
   proto::RecvBuffer buf(kBufferSize);
-  auto first = co_await read_packet(stream, buf);
-  if (!first) {
-    event("conn={} closed before hello: {}", id, first.error().full());
+  const client::FrameRead read = co_await client::read_frame(stream, buf, kBufferSize);
+  if (!read || !*read) {
+    event("conn={} closed before hello: {}", id, read ? "end of stream" : read.error().message());
     co_return;
   }
-  if (first->packet_type() != proto::PacketType::ClientHello) {
-    event("conn={} unexpected {} before hello", id, first->packet_type());
+  const proto::Packet& first = **read;
+  if (first.packet_type() != proto::PacketType::ClientHello) {
+    event("conn={} unexpected {} before hello", id, first.packet_type());
     co_return;
   }
-  const auto hello = parse_client_hello(first->payload().span());
+  const auto hello = parse_client_hello(first.payload().span());
   if (!hello) {
     event("conn={} malformed ClientHello", id);
     co_return;

@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "client/src/connection/encoding.hpp"
+#include "client/src/connection/read_frame.hpp"
 #include "common/log.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/frame_format.hpp"
@@ -63,19 +64,17 @@ Result<proto::Packet> build_client_hello(const SessionConfig& config, const Exch
   return std::move(*packet);
 }
 
-// Reads until one whole frame has been decoded; later bytes stay in `buf`.
+// The server's reply frame; later bytes stay in `buf`.
 asio::awaitable<Result<proto::Packet>> read_reply(TransportStream& stream, proto::RecvBuffer& buf) {
-  for (;;) {
-    auto decoded = proto::decode_packet(buf);
-    if (!decoded) co_return std::unexpected(decoded.error().to_error());
-    if (*decoded) co_return std::move(**decoded);
-    // The decoder has made room for a frame whose header it has seen.
-    if (buf.spare_capacity() == 0) buf.reserve(kReplyBufferSize);
-    auto n = co_await stream.read_some(buf.spare());
-    if (!n) co_return std::unexpected(Error::from(n.error()).context("Failed to read ServerHello response"));
-    if (*n == 0) co_return fail("Server closed connection during handshake");
-    buf.commit(*n);
+  FrameRead reply = co_await read_frame(stream, buf, kReplyBufferSize);
+  if (!reply) {
+    if (const auto io = reply.error().source()) {
+      co_return std::unexpected(Error::from(*io).context("Failed to read ServerHello response"));
+    }
+    co_return std::unexpected(reply.error().to_error());
   }
+  if (!*reply) co_return fail("Server closed connection during handshake");
+  co_return std::move(**reply);
 }
 
 // The ServerHello payload, or the error the reply stands for.

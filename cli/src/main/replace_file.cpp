@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/io.hpp"
+
 namespace vantrel::cli {
 namespace {
 
@@ -53,17 +55,6 @@ class TempFile {
   int fd_ = -1;
   std::string path_;
 };
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error();
-    if (n == 0) return fail("failed to write whole buffer");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
-}
 
 // The file the path names, symbolic links followed: replacing the link
 // itself would leave the file it points to unchanged.

@@ -35,14 +35,7 @@
 
 #include "common/asio.hpp"
 #include "common/cancel.hpp"
-
-namespace vantrel::client {
-// I/O errors of our own making.
-enum class IoError { WriteZero = 1 };
-}  // namespace vantrel::client
-
-template <>
-struct boost::system::is_error_code_enum<vantrel::client::IoError> : std::true_type {};
+#include "common/io.hpp"
 
 namespace vantrel::client {
 
@@ -50,10 +43,6 @@ using error_code = boost::system::error_code;
 
 // Bytes transferred, or the I/O error.
 using IoResult = std::expected<std::size_t, error_code>;
-
-const boost::system::error_category& io_category();
-// IoError::WriteZero: a write that took no byte. Its message is "write zero".
-inline error_code make_error_code(IoError e) { return {static_cast<int>(e), io_category()}; }
 
 template <class S>
 concept ByteStream = requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
@@ -93,10 +82,6 @@ class TransportStream {
 
   std::unique_ptr<Concept> impl_;
 };
-
-// Writes every byte of `data`, write after write. A write that takes no byte
-// fails with IoError::WriteZero.
-asio::awaitable<std::expected<void, error_code>> write_all(TransportStream& stream, std::span<const std::uint8_t> data);
 
 // A socket whose system calls can be made directly without blocking, with
 // the runtime used only to wait for readiness.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <exception>
 #include <string>
-#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -164,16 +163,17 @@ asio::awaitable<void> run_tunnel(ServerState& st, ServerStream& stream, proto::R
   if (st.options.mode == Mode::Tun) st.tun_owner.emplace(id, out_tx);
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto ended = co_await asio::experimental::make_parallel_group(
-                   asio::co_spawn(ex, reader(st, stream, buf, data, out_tx, stats, id), asio::deferred),
-                   asio::co_spawn(ex, writer(stream, data, out_rx, stats), asio::deferred),
-                   asio::co_spawn(ex, closer(st.options, close_rx), asio::deferred))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, reader_error, reader_end, writer_error, writer_end, closer_error, closer_end] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, reader(st, stream, buf, data, out_tx, stats, id), asio::deferred),
+          asio::co_spawn(ex, writer(stream, data, out_rx, stats), asio::deferred),
+          asio::co_spawn(ex, closer(st.options, close_rx), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   st.closers.erase(id);
   if (st.tun_owner && st.tun_owner->first == id) st.tun_owner.reset();
 
-  const std::size_t first = std::get<0>(ended)[0];
-  const std::string why = first == 0 ? std::get<2>(ended) : first == 1 ? std::get<4>(ended) : std::get<6>(ended);
+  const std::size_t first = order[0];
+  const std::string why = first == 0 ? reader_end : first == 1 ? writer_end : closer_end;
   if (first == 2) {
     event("conn={} closing mode={} cause={}", id, close_mode_name(st.options.close_mode), why);
     co_await stream.close(st.options.close_mode);

@@ -5,7 +5,6 @@
 #include <exception>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -152,6 +151,12 @@ asio::awaitable<Result<void>> send_part(TransportStream& stream, proto::KeyView 
   }
 }
 
+// How a part ended: its result, or its exception thrown again.
+Result<void> part_end(const std::exception_ptr& error, Result<void> end) {
+  if (error) std::rethrow_exception(error);
+  return end;
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_traffic_loop(proto::SessionKeys keys, TransportStream stream,
@@ -173,22 +178,17 @@ asio::awaitable<Result<void>> run_traffic_loop(proto::SessionKeys keys, Transpor
   auto send = asio::co_spawn(ex, send_part(stream, keys.client_to_server.span(), conn_rx, stop_rx, tick_rx),
                              asio::deferred);
   auto pings = asio::co_spawn(ex, ping_part(ping, tick_tx), asio::deferred);
-  auto ended = co_await asio::experimental::make_parallel_group(std::move(receive), std::move(send), std::move(pings))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, receive_error, receive_end, send_error, send_end, ping_error, ping_end] =
+      co_await asio::experimental::make_parallel_group(std::move(receive), std::move(send), std::move(pings))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
   // The first part to end decides (the ping part never ends on its own);
   // the others were cancelled by the group. All of them cancelled means the
   // caller abandoned the loop: unwind it.
-  switch (std::get<0>(ended)[0]) {
-    case 0:
-      if (std::get<1>(ended)) std::rethrow_exception(std::get<1>(ended));
-      co_return std::move(std::get<2>(ended));
-    case 1:
-      if (std::get<3>(ended)) std::rethrow_exception(std::get<3>(ended));
-      co_return std::move(std::get<4>(ended));
-    default:
-      if (std::get<5>(ended)) std::rethrow_exception(std::get<5>(ended));
-      co_return std::move(std::get<6>(ended));
+  switch (order[0]) {
+    case 0: co_return part_end(receive_error, std::move(receive_end));
+    case 1: co_return part_end(send_error, std::move(send_end));
+    default: co_return part_end(ping_error, std::move(ping_end));
   }
 }
 

@@ -142,30 +142,32 @@ class AsioStream {
   }
 
   asio::awaitable<Outcome> read_once(asio::mutable_buffer b) {
-    if constexpr (ReadinessSocket<AsyncStream>) {
-      while (direct_) {
-        error_code ec;
-        const std::size_t n = stream_.read_some(b, ec);
-        if (!would_block(ec)) co_return Outcome{ec, n};
-        auto [waited] = co_await stream_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (waited) co_return Outcome{waited, 0};
-      }
-    }
-    co_return co_await stream_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
+    return once(
+        asio::socket_base::wait_read, [this, b](auto& ec) { return stream_.read_some(b, ec); },
+        [this, b] { return stream_.async_read_some(b, asio::as_tuple(asio::use_awaitable)); });
   }
 
   asio::awaitable<Outcome> write_once(asio::const_buffer b) {
+    return once(
+        asio::socket_base::wait_write, [this, b](auto& ec) { return stream_.write_some(b, ec); },
+        [this, b] { return stream_.async_write_some(b, asio::as_tuple(asio::use_awaitable)); });
+  }
+
+  // One read or write: on a socket in non-blocking mode the `direct` call,
+  // waiting for `ready` and calling again while it would block; otherwise
+  // Asio's `async` operation.
+  template <class Direct, class Async>
+  asio::awaitable<Outcome> once(asio::socket_base::wait_type ready, Direct direct, Async async) {
     if constexpr (ReadinessSocket<AsyncStream>) {
       while (direct_) {
         error_code ec;
-        const std::size_t n = stream_.write_some(b, ec);
+        const std::size_t n = direct(ec);
         if (!would_block(ec)) co_return Outcome{ec, n};
-        auto [waited] =
-            co_await stream_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        auto [waited] = co_await stream_.async_wait(ready, asio::as_tuple(asio::use_awaitable));
         if (waited) co_return Outcome{waited, 0};
       }
     }
-    co_return co_await stream_.async_write_some(b, asio::as_tuple(asio::use_awaitable));
+    co_return co_await async();
   }
 
   AsyncStream stream_;

@@ -67,16 +67,27 @@ asio::awaitable<Result<void>> run_resolvectl_commands(const std::string& interfa
   co_return ok();
 }
 
-asio::awaitable<Result<void>> revert_link_dns_dbus(std::uint32_t interface_index) {
+// A D-Bus attempt: a connection of its own and a resolve1 proxy on it, then
+// `calls(proxy, deadline)`. The connection and the calls together are
+// bounded by one kDnsStepTimeout; the connection is released on every
+// return.
+template <class Calls>
+asio::awaitable<Result<void>> with_resolve1(Calls calls) {
   Deadline deadline(co_await asio::this_coro::executor, kDnsStepTimeout);
   auto connection = co_await before(deadline, "D-Bus connection", dbus::Connection::open_system());
   if (!connection) co_return std::unexpected(std::move(connection.error()).context("Failed to connect to D-Bus system bus"));
   auto proxy = new_resolve1_proxy(*connection);
   if (!proxy) co_return std::unexpected(std::move(proxy.error()).context("Failed to create resolve1 proxy"));
+  co_return co_await calls(*proxy, deadline);
+}
+
+asio::awaitable<Result<void>> revert_link_dns_dbus(std::uint32_t interface_index) {
   const auto ifindex = static_cast<std::int32_t>(interface_index);
-  auto reverted = co_await before(deadline, "RevertLink", proxy->revert_link(ifindex));
-  if (!reverted) co_return std::unexpected(std::move(reverted.error()).context("RevertLink failed"));
-  co_return ok();
+  return with_resolve1([ifindex](Resolve1ManagerProxy& proxy, Deadline& deadline) -> asio::awaitable<Result<void>> {
+    auto reverted = co_await before(deadline, "RevertLink", proxy.revert_link(ifindex));
+    if (!reverted) co_return std::unexpected(std::move(reverted.error()).context("RevertLink failed"));
+    co_return ok();
+  });
 }
 
 void report_failure(const Error& error, const std::string& interface_name, const std::vector<std::string>& servers) {
@@ -118,22 +129,20 @@ asio::awaitable<void> configure_link_dns(const std::string& interface_name,
 }
 
 asio::awaitable<Result<void>> configure_link_dns_dbus(std::uint32_t interface_index, const Servers& dns_servers) {
-  // The connection and the proxy are released on every return.
-  Deadline deadline(co_await asio::this_coro::executor, kDnsStepTimeout);
-  auto connection = co_await before(deadline, "D-Bus connection", dbus::Connection::open_system());
-  if (!connection) co_return std::unexpected(std::move(connection.error()).context("Failed to connect to D-Bus system bus"));
-  auto proxy = new_resolve1_proxy(*connection);
-  if (!proxy) co_return std::unexpected(std::move(proxy.error()).context("Failed to create resolve1 proxy"));
-  const auto ifindex = static_cast<std::int32_t>(interface_index);
-  auto servers_set = co_await before(deadline, "SetLinkDNS", proxy->set_link_dns(ifindex, dns_servers));
-  if (!servers_set) co_return std::unexpected(std::move(servers_set.error()).context("SetLinkDNS failed"));
-  // The root domain as routing-only: every lookup goes to these servers.
-  const std::vector<std::pair<std::string, bool>> domains{{".", true}};
-  auto domains_set = co_await before(deadline, "SetLinkDomains", proxy->set_link_domains(ifindex, domains));
-  if (!domains_set) co_return std::unexpected(std::move(domains_set.error()).context("SetLinkDomains failed"));
-  kLog.info("DNS configured via D-Bus for index {}: {}", interface_index,
-            fmt::join(dns_servers_to_strings(dns_servers), ", "));
-  co_return ok();
+  auto calls = [interface_index, &dns_servers](Resolve1ManagerProxy& proxy,
+                                               Deadline& deadline) -> asio::awaitable<Result<void>> {
+    const auto ifindex = static_cast<std::int32_t>(interface_index);
+    auto servers_set = co_await before(deadline, "SetLinkDNS", proxy.set_link_dns(ifindex, dns_servers));
+    if (!servers_set) co_return std::unexpected(std::move(servers_set.error()).context("SetLinkDNS failed"));
+    // The root domain as routing-only: every lookup goes to these servers.
+    const std::vector<std::pair<std::string, bool>> domains{{".", true}};
+    auto domains_set = co_await before(deadline, "SetLinkDomains", proxy.set_link_domains(ifindex, domains));
+    if (!domains_set) co_return std::unexpected(std::move(domains_set.error()).context("SetLinkDomains failed"));
+    kLog.info("DNS configured via D-Bus for index {}: {}", interface_index,
+              fmt::join(dns_servers_to_strings(dns_servers), ", "));
+    co_return ok();
+  };
+  return with_resolve1(std::move(calls));
 }
 
 asio::awaitable<Result<void>> configure_link_dns_resolvectl(const std::string& interface_name,

@@ -50,6 +50,19 @@ std::unexpected<Error> os_failure(const char* step) {
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// After a direct call on the non-blocking descriptor failed with `err`:
+// success when the call is to be made again, at once after EINTR, once
+// `ready` holds when it would block. Any other errno, or a failed wait, is
+// the error. Cancellation unwinds the task; every other error is a value.
+asio::awaitable<Result<void>> ready_again(Descriptor& d, Descriptor::wait_type ready, int err) {
+  if (err == EINTR) co_return ok();
+  if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
+  const auto [ec] = co_await d.async_wait(ready, kToken);
+  if (is_cancellation(ec)) throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+  if (ec) co_return std::unexpected(Error::from(ec));
+  co_return ok();
+}
+
 // Both halves make their system calls directly on the non-blocking
 // descriptor and ask the runtime only to wait when it would block: while
 // packets are waiting, each costs one system call and no trip through the
@@ -62,13 +75,8 @@ class KernelReadHalf final : public TunReadHalf {
     for (;;) {
       const ssize_t n = ::read(d_.native_handle(), buf.data(), buf.size());
       if (n >= 0) co_return static_cast<std::size_t>(n);
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
-      const auto [ec] = co_await d_.async_wait(Descriptor::wait_read, kToken);
-      // Cancellation unwinds the task; every other error is a value.
-      if (is_cancellation(ec)) throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-      if (ec) co_return std::unexpected(Error::from(ec));
+      auto again = co_await ready_again(d_, Descriptor::wait_read, errno);
+      if (!again) co_return std::unexpected(std::move(again.error()));
     }
   }
 
@@ -90,13 +98,8 @@ class KernelWriteHalf final : public TunWriteHalf {
         if (static_cast<std::size_t>(n) != packet.size()) co_return fail("failed to write whole buffer");
         co_return ok();
       }
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
-      const auto [ec] = co_await d_.async_wait(Descriptor::wait_write, kToken);
-      // Cancellation unwinds the task; every other error is a value.
-      if (is_cancellation(ec)) throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-      if (ec) co_return std::unexpected(Error::from(ec));
+      auto again = co_await ready_again(d_, Descriptor::wait_write, errno);
+      if (!again) co_return std::unexpected(std::move(again.error()));
     }
   }
 

@@ -33,13 +33,10 @@ class AsyncMutex {
     ~Guard() { release(); }
     void release() {
       if (!core_) return;
-      std::vector<WaitHandler> wake;
-      {
-        std::lock_guard l(core_->mu);
+      wake_after(core_->mu, [this] {
         core_->locked = false;
-        wake = core_->unlocked.take_all();
-      }
-      WaitQueue::wake(std::move(wake));
+        return core_->unlocked.take_all();
+      });
       core_.reset();
     }
 

@@ -74,12 +74,9 @@ class Sender {
   // Drops this sender; the last one to go closes the channel.
   void reset() {
     if (!core_) return;
-    std::vector<WaitHandler> wake;
-    {
-      std::lock_guard l(core_->mu);
-      if (--core_->senders == 0) wake = core_->readable.take_all();
-    }
-    WaitQueue::wake(std::move(wake));
+    wake_after(core_->mu, [this] {
+      return --core_->senders == 0 ? core_->readable.take_all() : std::vector<WaitHandler>{};
+    });
     core_.reset();
   }
 
@@ -146,15 +143,12 @@ class Receiver {
   // Drops the receiver: queued items are dropped and senders fail from now on.
   void reset() {
     if (!core_) return;
-    std::deque<T> dropped;
-    std::vector<WaitHandler> wake;
-    {
-      std::lock_guard l(core_->mu);
+    std::deque<T> dropped;  // destroyed outside the lock
+    wake_after(core_->mu, [this, &dropped] {
       core_->receiver_alive = false;
       dropped.swap(core_->items);
-      wake = core_->writable.take_all();
-    }
-    WaitQueue::wake(std::move(wake));
+      return core_->writable.take_all();
+    });
     core_.reset();
   }
 

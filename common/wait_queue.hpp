@@ -89,6 +89,19 @@ class WaitQueue {
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
+// Runs `change` under `mu`; the waiters it returns (the take_all() of a
+// queue whose condition it may have made true) are woken once `mu` is
+// released.
+template <class Change>
+void wake_after(std::mutex& mu, Change&& change) {
+  std::vector<WaitHandler> wake;
+  {
+    std::lock_guard l(mu);
+    wake = change();
+  }
+  WaitQueue::wake(std::move(wake));
+}
+
 // Starts an operation that completes once `ready(owner)` holds, checked under
 // owner->mu; parks on `(owner.get()->*queue)` otherwise.
 template <class Owner, class Ready, class Token>

@@ -39,13 +39,10 @@ using detail::Direction;
 
 template <class F>
 void update(Direction& d, WaitQueue Direction::*queue, F change) {
-  std::vector<WaitHandler> wake;
-  {
-    std::lock_guard l(d.mu);
+  wake_after(d.mu, [&] {
     change(d);
-    wake = (d.*queue).take_all();
-  }
-  WaitQueue::wake(std::move(wake));
+    return (d.*queue).take_all();
+  });
 }
 }  // namespace
 

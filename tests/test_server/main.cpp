@@ -93,8 +93,10 @@ Result<void> start_tun(ServerState& st, asio::io_context& io, asio::io_context& 
   if (std::system("ip link set lo up") != 0) return fail("cannot bring lo up");
   const Options& o = st.options;
   const std::uint32_t mask = o.tun_prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - o.tun_prefix);
-  platform::TunSettings settings{"tun0", o.tun_address.to_v4(), asio::ip::address_v4(mask),
-                                 o.tun_mtu.value_or(o.tunnel.mtu)};
+  platform::TunSettings settings{.name = "tun0",
+                                 .address = o.tun_address.to_v4(),
+                                 .netmask = asio::ip::address_v4(mask),
+                                 .mtu = o.tun_mtu.value_or(o.tunnel.mtu)};
   auto tun = platform::open_tun(io.get_executor(), settings);
   if (!tun) return std::unexpected(std::move(tun.error()));
   auto halves = std::move(*tun).split();

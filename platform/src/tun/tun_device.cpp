@@ -98,7 +98,7 @@ Result<TunDevice> create_tun_device(const net::IpAddress& assigned_ip, std::uint
   bool alike = true;  // every name has failed with the same error code so far
   for (int n = 0; n < kTunNameCount; ++n) {
     std::string name = fmt::format("tun{}", n);
-    auto tun = open_tun(ex, TunSettings{name, assigned_ip.to_v4(), kNetmask, mtu});
+    auto tun = open_tun(ex, TunSettings{.name = name, .address = assigned_ip.to_v4(), .netmask = kNetmask, .mtu = mtu});
     if (tun) {
       kTunLog.info("Created TUN interface: {}", name);
       return TunDevice{std::move(*tun), std::move(name), mtu};

@@ -40,7 +40,11 @@ asio::awaitable<Result<void>> Resolve1ManagerProxy::revert_link(std::int32_t ifi
 }
 
 asio::awaitable<Result<void>> Resolve1ManagerProxy::call(const char* member, std::vector<dbus::Value> args) {
-  dbus::MethodCall request{kResolve1Destination, kResolve1Path, kResolve1Interface, member, std::move(args)};
+  dbus::MethodCall request{.destination = kResolve1Destination,
+                           .path = kResolve1Path,
+                           .interface = kResolve1Interface,
+                           .member = member,
+                           .args = std::move(args)};
   auto reply = co_await connection_->call(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return ok();

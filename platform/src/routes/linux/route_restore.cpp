@@ -21,12 +21,19 @@ bool RouteManager::tracks_any_half() const {
 }
 
 RouteAdd RouteManager::via_vpn(const TrackedRoute& route) const {
-  return RouteAdd{route.destination, route.prefix_len, *vpn_gateway_, tun_index_.value_or(0), VPN_ROUTE_PRIORITY};
+  return RouteAdd{.destination = route.destination,
+                  .prefix_len = route.prefix_len,
+                  .gateway = *vpn_gateway_,
+                  .oif = tun_index_.value_or(0),
+                  .priority = VPN_ROUTE_PRIORITY};
 }
 
 asio::awaitable<Result<void>> RouteManager::restore_server_route() {
   if (!server_ip_ || !original_gateway_) co_return ok();
-  auto added = co_await handle_->add_route(RouteAdd{*server_ip_, 32, *original_gateway_, std::nullopt, VPN_ROUTE_PRIORITY});
+  auto added = co_await handle_->add_route(RouteAdd{.destination = *server_ip_,
+                                                    .prefix_len = 32,
+                                                    .gateway = *original_gateway_,
+                                                    .priority = VPN_ROUTE_PRIORITY});
   if (added) {
     kLog.info("Re-added server host route {}/32 via {} (was removed on suspend)", server_ip_->to_string(),
               original_gateway_->to_string());

@@ -3,8 +3,6 @@
 #include <cstring>
 #include <memory>
 
-#include "protocol/wire.hpp"
-
 namespace vantrel::protocol {
 
 std::expected<std::optional<Packet>, ProtocolError> decode_packet(RecvBuffer& buf) {
@@ -28,11 +26,6 @@ std::expected<std::optional<Packet>, ProtocolError> decode_packet(RecvBuffer& bu
   if (!type) return std::unexpected(ProtocolError::invalid_packet_type(type_byte));
   // Within the limit by the length check above.
   return Packet::create(*type, buf.split_to(length - 1));
-}
-
-void store_frame_header(std::uint8_t* at, PacketType type, std::size_t payload_size) {
-  store_be(at, static_cast<std::uint32_t>(payload_size + 1));
-  at[kLengthFieldSize] = static_cast<std::uint8_t>(type);
 }
 
 Bytes encode_packet(const Packet& packet) {

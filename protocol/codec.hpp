@@ -9,6 +9,7 @@
 #include "common/bytes.hpp"
 #include "protocol/packet.hpp"
 #include "protocol/recv_buffer.hpp"
+#include "protocol/wire.hpp"
 
 namespace vantrel::protocol {
 
@@ -28,6 +29,9 @@ Bytes encode_packet(const Packet& packet);
 
 // Writes the kHeaderSize bytes that start a frame of `type` whose payload
 // has `payload_size` bytes (at most kMaxPayload) at `at`.
-void store_frame_header(std::uint8_t* at, PacketType type, std::size_t payload_size);
+inline void store_frame_header(std::uint8_t* at, PacketType type, std::size_t payload_size) {
+  store_be(at, static_cast<std::uint32_t>(payload_size + 1));
+  at[kLengthFieldSize] = static_cast<std::uint8_t>(type);
+}
 
 }  // namespace vantrel::protocol

@@ -21,13 +21,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cancel.hpp"
 #include "common/channel.hpp"
 
 namespace vantrel {
 
 namespace detail {
 std::size_t random_index(std::size_t n);
-void throw_if_cancelled(asio::cancellation_state state);
 }  // namespace detail
 
 // A periodic timer as a select source. Its first tick is taken at creation,
@@ -52,7 +52,7 @@ class Interval {
   asio::awaitable<void> tick() {
     if (!ready()) {
       co_await async_wait_ready(asio::as_tuple(asio::use_awaitable));
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
     consume();
   }
@@ -115,7 +115,7 @@ asio::awaitable<std::size_t> select(S&&... sources) {
     auto token = asio::bind_executor(ex, asio::deferred);
     co_await asio::experimental::make_parallel_group(sources.async_wait_ready(token)...)
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   }
 }
 

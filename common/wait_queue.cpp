@@ -4,7 +4,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
 
-namespace vantrel::detail {
+namespace vantrel {
+namespace detail {
 
 // Per execution context: every waiter parked by a handler of that context.
 // Its shutdown (when the context is destroyed) destroys those handlers, and
@@ -48,7 +49,12 @@ class WaitService : public asio::execution_context::service {
   bool shut_ = false;
 };
 
+}  // namespace detail
+
 namespace {
+
+using boost::system::error_code;
+
 // Move-only on purpose: any_completion_handler's converting constructor
 // would otherwise let a copy wrap the handler inside itself.
 struct Completion {
@@ -68,7 +74,7 @@ void complete_later(WaitHandler h, error_code ec) {
 
 void WaitQueue::park(std::unique_lock<std::mutex>& lock, std::shared_ptr<void> owner, WaitHandler handler) {
   auto slot = handler.handler.get_cancellation_slot();
-  auto& service = asio::use_service<WaitService>(asio::query(handler.executor, asio::execution::context));
+  auto& service = asio::use_service<detail::WaitService>(asio::query(handler.executor, asio::execution::context));
   auto w = std::make_shared<Waiter>(std::move(handler));
   w->mu = lock.mutex();
   w->queue = this;
@@ -114,4 +120,4 @@ void WaitQueue::wake(std::vector<WaitHandler> handlers) {
   for (auto& h : handlers) complete_later(std::move(h), {});
 }
 
-}  // namespace vantrel::detail
+}  // namespace vantrel

@@ -26,15 +26,18 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 
-namespace vantrel::detail {
+#include "common/asio.hpp"
 
-namespace asio = boost::asio;
-using error_code = boost::system::error_code;
+namespace vantrel {
+
+namespace detail {
+class WaitService;
+}  // namespace detail
 
 // A parked completion handler with the executor it must complete on.
 struct WaitHandler {
   WaitHandler() = default;
-  WaitHandler(asio::any_completion_handler<void(error_code)> h, asio::any_io_executor ex) noexcept
+  WaitHandler(asio::any_completion_handler<void(boost::system::error_code)> h, asio::any_io_executor ex) noexcept
       : handler(std::move(h)), executor(std::move(ex)) {}
   WaitHandler(WaitHandler&&) noexcept = default;
   // Asio 1.26's any_completion_handler move assignment recurses forever, so
@@ -43,20 +46,18 @@ struct WaitHandler {
   WaitHandler(const WaitHandler&) = delete;
   WaitHandler& operator=(const WaitHandler&) = delete;
 
-  asio::any_completion_handler<void(error_code)> handler;
+  asio::any_completion_handler<void(boost::system::error_code)> handler;
   asio::any_io_executor executor;
 };
 
 // Completes a handler on its executor, never inline.
-void complete_later(WaitHandler h, error_code ec);
+void complete_later(WaitHandler h, boost::system::error_code ec);
 
 template <class Handler>
 WaitHandler make_wait_handler(Handler&& h) {
   asio::any_io_executor ex = asio::get_associated_executor(h, asio::system_executor());
-  return {asio::any_completion_handler<void(error_code)>(std::forward<Handler>(h)), std::move(ex)};
+  return {asio::any_completion_handler<void(boost::system::error_code)>(std::forward<Handler>(h)), std::move(ex)};
 }
-
-class WaitService;
 
 class WaitQueue {
  public:
@@ -67,7 +68,7 @@ class WaitQueue {
     std::mutex* mu = nullptr;
     WaitQueue* queue = nullptr;
     std::shared_ptr<void> owner;  // keeps the queue alive while parked
-    WaitService* service = nullptr;
+    detail::WaitService* service = nullptr;
   };
 
   // Parks `handler`. The caller holds `lock` on the owner's mutex; `owner`
@@ -80,7 +81,7 @@ class WaitQueue {
   static void wake(std::vector<WaitHandler> handlers);
 
  private:
-  friend class WaitService;
+  friend class detail::WaitService;
   // Under the owner's mutex: marks `w` done and unlinks it everywhere. The
   // caller releases both results after unlocking.
   std::pair<WaitHandler, std::shared_ptr<void>> detach(const std::shared_ptr<Waiter>& w);
@@ -88,11 +89,24 @@ class WaitQueue {
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
+// Runs `change` under `mu`; the waiters it returns (the take_all() of a
+// queue whose condition it may have made true) are woken once `mu` is
+// released.
+template <class Change>
+void wake_after(std::mutex& mu, Change&& change) {
+  std::vector<WaitHandler> wake;
+  {
+    std::lock_guard l(mu);
+    wake = change();
+  }
+  WaitQueue::wake(std::move(wake));
+}
+
 // Starts an operation that completes once `ready(owner)` holds, checked under
 // owner->mu; parks on `(owner.get()->*queue)` otherwise.
 template <class Owner, class Ready, class Token>
 auto async_wait_until(std::shared_ptr<Owner> owner, WaitQueue Owner::*queue, Ready ready, Token&& token) {
-  return asio::async_initiate<Token, void(error_code)>(
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
       [](auto handler, std::shared_ptr<Owner> owner, WaitQueue Owner::*queue, Ready ready) {
         std::unique_lock lock(owner->mu);
         if (ready(*owner)) {
@@ -106,4 +120,4 @@ auto async_wait_until(std::shared_ptr<Owner> owner, WaitQueue Owner::*queue, Rea
       token, std::move(owner), queue, std::move(ready));
 }
 
-}  // namespace vantrel::detail
+}  // namespace vantrel

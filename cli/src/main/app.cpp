@@ -11,12 +11,15 @@
 #include "cli/src/main/settings.hpp"
 #include "cli/src/main/status_loop.hpp"
 #include "client/src/connection/handshake.hpp"
+#include "common/asio.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 
 namespace vantrel::cli {
 
-namespace asio = boost::asio;
+namespace {
+constexpr log::Target kLog("vantrel");
+}
 
 asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* const* argv) {
   if (!log::init_from_env()) {

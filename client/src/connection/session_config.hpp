@@ -14,7 +14,7 @@ struct SessionConfig {
   std::string peer_id;
   std::string identity_key;       // 32-byte Ed25519 seed, hex
   std::string server_public_key;  // hex; carried, not used by the handshake
-  std::optional<std::string> sni_host;
+  std::optional<std::string> sni_host{};
   bool stealth = false;
   bool tls = false;
   friend bool operator==(const SessionConfig&, const SessionConfig&) = default;

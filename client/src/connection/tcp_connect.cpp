@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/cancel.hpp"
 #include "common/log.hpp"
 
 namespace vantrel::client {
@@ -61,8 +62,8 @@ asio::awaitable<Result<TcpSocket>> connect_any(const std::vector<net::SocketAddr
       continue;
     }
     auto [ec] = co_await socket.async_connect(candidate, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) {
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    if (is_cancellation(ec)) {
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
     if (!ec) co_return std::move(socket);
     last = ec;

@@ -14,8 +14,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+
+#include "common/cancel.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -46,12 +48,20 @@ std::unexpected<Error> os_failure(const char* step) {
   return std::unexpected(Error::from_errno(errno).context(step));
 }
 
-// Cancellation unwinds the task; every other error is a value.
-void throw_if_aborted(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// After a direct call on the non-blocking descriptor failed with `err`:
+// success when the call is to be made again, at once after EINTR, once
+// `ready` holds when it would block. Any other errno, or a failed wait, is
+// the error. Cancellation unwinds the task; every other error is a value.
+asio::awaitable<Result<void>> ready_again(Descriptor& d, Descriptor::wait_type ready, int err) {
+  if (err == EINTR) co_return ok();
+  if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
+  const auto [ec] = co_await d.async_wait(ready, kToken);
+  if (is_cancellation(ec)) throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+  if (ec) co_return std::unexpected(Error::from(ec));
+  co_return ok();
+}
 
 // Both halves make their system calls directly on the non-blocking
 // descriptor and ask the runtime only to wait when it would block: while
@@ -65,12 +75,8 @@ class KernelReadHalf final : public TunReadHalf {
     for (;;) {
       const ssize_t n = ::read(d_.native_handle(), buf.data(), buf.size());
       if (n >= 0) co_return static_cast<std::size_t>(n);
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
-      const auto [ec] = co_await d_.async_wait(Descriptor::wait_read, kToken);
-      throw_if_aborted(ec);
-      if (ec) co_return std::unexpected(Error::from(ec));
+      auto again = co_await ready_again(d_, Descriptor::wait_read, errno);
+      if (!again) co_return std::unexpected(std::move(again.error()));
     }
   }
 
@@ -85,19 +91,15 @@ class KernelWriteHalf final : public TunWriteHalf {
   // One write per packet: the driver takes a packet whole or refuses it, so
   // a short write is never continued (the rest would be a bogus packet).
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override {
-    if (packet.empty()) co_return Result<void>{};
+    if (packet.empty()) co_return ok();
     for (;;) {
       const ssize_t n = ::write(d_.native_handle(), packet.data(), packet.size());
       if (n >= 0) {
         if (static_cast<std::size_t>(n) != packet.size()) co_return fail("failed to write whole buffer");
-        co_return Result<void>{};
+        co_return ok();
       }
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
-      const auto [ec] = co_await d_.async_wait(Descriptor::wait_write, kToken);
-      throw_if_aborted(ec);
-      if (ec) co_return std::unexpected(Error::from(ec));
+      auto again = co_await ready_again(d_, Descriptor::wait_write, errno);
+      if (!again) co_return std::unexpected(std::move(again.error()));
     }
   }
 
@@ -141,7 +143,7 @@ Result<void> configure(const TunSettings& s) {
   if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) < 0) return os_failure("read interface flags");
   ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
   if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) < 0) return os_failure("bring interface up");
-  return {};
+  return ok();
 }
 
 // Hands `fd` to the runtime; it is closed on failure.

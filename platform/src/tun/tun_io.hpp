@@ -17,11 +17,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/asio.hpp"
 #include "common/error.hpp"
 
 namespace vantrel::platform {
-
-namespace asio = boost::asio;
 
 class TunReadHalf {
  public:

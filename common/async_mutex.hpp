@@ -55,8 +55,7 @@ class AsyncMutex {
           co_return Guard(core_);
         }
       }
-      co_await async_wait_until(core_, &Core::unlocked, [](Core& c) { return !c.locked; },
-                                        asio::use_awaitable);
+      co_await async_wait_until(core_, &Core::unlocked, [](Core& c) { return !c.locked; }, asio::use_awaitable);
     }
   }
 

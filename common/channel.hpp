@@ -74,9 +74,8 @@ class Sender {
   // Drops this sender; the last one to go closes the channel.
   void reset() {
     if (!core_) return;
-    wake_after(core_->mu, [this] {
-      return --core_->senders == 0 ? core_->readable.take_all() : std::vector<WaitHandler>{};
-    });
+    wake_after(core_->mu,
+               [this] { return --core_->senders == 0 ? core_->readable.take_all() : std::vector<WaitHandler>{}; });
     core_.reset();
   }
 
@@ -204,8 +203,7 @@ class Receiver {
   template <class Token>
   auto async_wait_item(Token&& token) {
     return async_wait_until(
-        core_, &detail::ChannelCore<T>::readable, [](auto& c) { return !c.items.empty(); },
-        std::forward<Token>(token));
+        core_, &detail::ChannelCore<T>::readable, [](auto& c) { return !c.items.empty(); }, std::forward<Token>(token));
   }
 
  private:

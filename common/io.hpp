@@ -34,6 +34,7 @@ inline boost::system::error_code make_error_code(IoError e) { return {static_cas
 // write_some(data) yields the number of bytes it took or its error code.
 template <class Stream>
   requires requires(Stream& s, std::span<const std::uint8_t> data) { s.write_some(data); }
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): every caller awaits it at once
 asio::awaitable<std::expected<void, boost::system::error_code>> write_all(Stream& stream,
                                                                           std::span<const std::uint8_t> data) {
   while (!data.empty()) {

@@ -50,7 +50,8 @@ TEST(WriteAll, AStreamIsWrittenUntilEveryByteIsTakenOrAWriteFails) {
     StingyStream stream{c.limits, asio::error::broken_pipe, {}};
     auto written = block_on(write_all(stream, data));
     EXPECT_EQ(written ? boost::system::error_code{} : written.error(), c.error);
-    EXPECT_EQ(stream.taken, std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.taken)));
+    EXPECT_EQ(stream.taken,
+              std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.taken)));
   }
   EXPECT_EQ(make_error_code(IoError::WriteZero).message(), "write zero");
 }

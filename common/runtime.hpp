@@ -108,7 +108,7 @@ JoinHandle<detail::task_value_t<T>> spawn(asio::any_io_executor ex, asio::awaita
   // The handler keeps the signal alive for as long as the task can see it.
   auto done = [tx = std::move(tx), keep = sig](std::exception_ptr e, auto&&... v) mutable {
     if (e) return detail::report_task_exception(e);
-    if constexpr (sizeof...(v) == 0) {
+    if constexpr (std::is_void_v<T>) {
       (void)tx.try_send(Unit{});
     } else {
       (void)tx.try_send(std::move(v)...);

@@ -34,25 +34,30 @@ TEST(SpawnTest, ATaskEndedByAnExceptionIsLoggedAndCancellationIsNot) {
   const Case cases[] = {
       {"returns", [](Receiver<Unit>&) -> asio::awaitable<void> { co_return; }, false, {}},
       {"cancelled while waiting",
-       [](Receiver<Unit>& never) -> asio::awaitable<void> { co_await never.receive(); }, true, {}},
+       [](Receiver<Unit>& never) -> asio::awaitable<void> { co_await never.receive(); },
+       true,
+       {}},
       {"throws a std::exception",
        [](Receiver<Unit>&) -> asio::awaitable<void> {
          throw std::runtime_error("disk on fire");
          co_return;
        },
-       false, {"Task ended by an exception: disk on fire"}},
+       false,
+       {"Task ended by an exception: disk on fire"}},
       {"throws an I/O error that is no cancellation",
        [](Receiver<Unit>&) -> asio::awaitable<void> {
          throw boost::system::system_error(asio::error::connection_reset);
          co_return;
        },
-       false, {"Task ended by an exception: Connection reset by peer"}},
+       false,
+       {"Task ended by an exception: Connection reset by peer"}},
       {"throws something else",
        [](Receiver<Unit>&) -> asio::awaitable<void> {
          throw 42;
          co_return;
        },
-       false, {"Task ended by an exception: unknown exception"}},
+       false,
+       {"Task ended by an exception: unknown exception"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

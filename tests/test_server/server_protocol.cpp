@@ -41,9 +41,9 @@ std::optional<ClientHello> parse_client_hello(std::span<const std::uint8_t> payl
   std::copy(exchange_key.begin(), exchange_key.end(), h.exchange_key.begin());
   const auto signed_part = payload.subspan(signed_from, in.taken() - signed_from);
   const auto signature = *in.bytes(proto::kSignatureSize);
-  h.signature_valid = sodium_init() >= 0 &&
-                      crypto_sign_verify_detached(signature.data(), signed_part.data(), signed_part.size(),
-                                                  h.identity_public_key.data()) == 0;
+  h.signature_valid =
+      sodium_init() >= 0 && crypto_sign_verify_detached(signature.data(), signed_part.data(), signed_part.size(),
+                                                        h.identity_public_key.data()) == 0;
   return h;
 }
 

@@ -111,7 +111,9 @@ bool in_place_can_work(const Failure& f) {
   return false;
 }
 
-std::unexpected<Failure> failed(Step step, Result<void> r) { return std::unexpected(Failure{step, std::move(r.error())}); }
+std::unexpected<Failure> failed(Step step, Result<void> r) {
+  return std::unexpected(Failure{step, std::move(r.error())});
+}
 std::unexpected<Failure> failed(Step step, int err = errno) {
   return std::unexpected(Failure{step, Error::from_errno(err)});
 }

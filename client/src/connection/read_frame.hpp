@@ -24,6 +24,7 @@ using FrameRead = std::expected<std::optional<protocol::Packet>, protocol::Proto
 // `buf` until a whole frame has come, and cuts it off; bytes behind it stay
 // in `buf`. A full buffer gets `growth` bytes more room.
 template <class Stream>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): every caller awaits it at once
 asio::awaitable<FrameRead> read_frame(Stream& stream, protocol::RecvBuffer& buf, std::size_t growth) {
   for (;;) {
     FrameRead decoded = protocol::decode_packet(buf);

@@ -230,9 +230,7 @@ void Connection::Core::deliver(Subscription& sub, sd_bus_message* m) {
   for (auto& s : subs_) {
     if (s.get() != &sub) continue;
     // Started from a fresh handler: never from inside sd_bus_process.
-    auto start = [core = shared_from_this(), s, tx = sub.signals] {
-      spawn(core->strand_, flush(core, s, tx));
-    };
+    auto start = [core = shared_from_this(), s, tx = sub.signals] { spawn(core->strand_, flush(core, s, tx)); };
     asio::post(strand_, std::move(start));
   }
 }

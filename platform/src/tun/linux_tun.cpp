@@ -54,6 +54,7 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 // success when the call is to be made again, at once after EINTR, once
 // `ready` holds when it would block. Any other errno, or a failed wait, is
 // the error. Cancellation unwinds the task; every other error is a value.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the halves await it at once
 asio::awaitable<Result<void>> ready_again(Descriptor& d, Descriptor::wait_type ready, int err) {
   if (err == EINTR) co_return ok();
   if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));

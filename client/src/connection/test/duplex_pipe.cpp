@@ -117,16 +117,16 @@ std::optional<IoResult> try_write(Direction& d, std::span<const std::uint8_t> da
 asio::awaitable<IoResult> DuplexEnd::read_some(std::span<std::uint8_t> buf) {
   for (;;) {
     if (auto r = try_read(*in_, buf)) co_return *r;
-    co_await async_wait_until(in_, &Direction::readable,
-                                               [](const Direction& d) { return d.can_read(); }, asio::use_awaitable);
+    co_await async_wait_until(
+        in_, &Direction::readable, [](const Direction& d) { return d.can_read(); }, asio::use_awaitable);
   }
 }
 
 asio::awaitable<IoResult> DuplexEnd::write_some(std::span<const std::uint8_t> data) {
   for (;;) {
     if (auto r = try_write(*out_, data)) co_return *r;
-    co_await async_wait_until(out_, &Direction::writable,
-                                               [](const Direction& d) { return d.can_write(); }, asio::use_awaitable);
+    co_await async_wait_until(
+        out_, &Direction::writable, [](const Direction& d) { return d.can_write(); }, asio::use_awaitable);
   }
 }
 

@@ -58,7 +58,7 @@ asio::awaitable<Result<ChildExit>> run_resolvectl(std::vector<std::string> args)
 // The server command, then the domain command; the second only after the
 // first has succeeded.
 asio::awaitable<Result<void>> run_resolvectl_commands(const std::string& interface_name,
-                                                  const std::vector<std::string>& servers) {
+                                                      const std::vector<std::string>& servers) {
   std::vector<std::string> dns_args{"dns", interface_name};
   dns_args.insert(dns_args.end(), servers.begin(), servers.end());
   auto dns = co_await run_resolvectl(std::move(dns_args));
@@ -88,6 +88,7 @@ asio::awaitable<Result<void>> with_resolve1(Calls calls) {
 
 asio::awaitable<Result<void>> revert_link_dns_dbus(std::uint32_t interface_index) {
   const auto ifindex = static_cast<std::int32_t>(interface_index);
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): with_resolve1's frame holds the closure
   return with_resolve1([ifindex](Resolve1ManagerProxy& proxy, Deadline& deadline) -> asio::awaitable<Result<void>> {
     auto reverted = co_await before(deadline, "RevertLink", proxy.revert_link(ifindex));
     if (!reverted) co_return std::unexpected(std::move(reverted.error()).context("RevertLink failed"));
@@ -134,6 +135,8 @@ asio::awaitable<void> configure_link_dns(const std::string& interface_name,
 }
 
 asio::awaitable<Result<void>> configure_link_dns_dbus(std::uint32_t interface_index, const Servers& dns_servers) {
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): with_resolve1's frame holds the closure; the
+  // caller awaits it while dns_servers lives
   auto calls = [interface_index, &dns_servers](Resolve1ManagerProxy& proxy,
                                                Deadline& deadline) -> asio::awaitable<Result<void>> {
     const auto ifindex = static_cast<std::int32_t>(interface_index);
@@ -151,7 +154,7 @@ asio::awaitable<Result<void>> configure_link_dns_dbus(std::uint32_t interface_in
 }
 
 asio::awaitable<Result<void>> configure_link_dns_resolvectl(const std::string& interface_name,
-                                                        const Servers& dns_servers) {
+                                                            const Servers& dns_servers) {
   const auto servers = dns_servers_to_strings(dns_servers);
   auto done = co_await run_resolvectl_commands(interface_name, servers);
   if (!done) co_return done;

@@ -39,7 +39,7 @@ boost::asio::awaitable<void> configure_link_dns(const std::string& interface_nam
 
 // SetLinkDNS then SetLinkDomains on a connection of its own.
 boost::asio::awaitable<Result<void>> configure_link_dns_dbus(std::uint32_t interface_index,
-                                                         const std::vector<boost::asio::ip::address>& dns_servers);
+                                                             const std::vector<boost::asio::ip::address>& dns_servers);
 
 // `resolvectl dns <link> <servers...>`, then `resolvectl domain <link> ~.`.
 boost::asio::awaitable<Result<void>> configure_link_dns_resolvectl(

@@ -21,7 +21,7 @@ dbus::Value link_dns_entry(const boost::asio::ip::address& server) {
 // The lists are read before the first suspension.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<Result<void>> Resolve1ManagerProxy::set_link_dns(std::int32_t ifindex,
-                                                             const std::vector<boost::asio::ip::address>& servers) {
+                                                                 const std::vector<boost::asio::ip::address>& servers) {
   dbus::Array entries{"(iay)", {}};
   for (const auto& s : servers) entries.items.push_back(link_dns_entry(s));
   std::vector<dbus::Value> args{ifindex, std::move(entries)};

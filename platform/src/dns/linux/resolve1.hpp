@@ -28,10 +28,10 @@ class Resolve1ManagerProxy {
 
   // SetLinkDNS ia(iay): per server its family (2 or 10) and address bytes.
   boost::asio::awaitable<Result<void>> set_link_dns(std::int32_t ifindex,
-                                                const std::vector<boost::asio::ip::address>& servers);
+                                                    const std::vector<boost::asio::ip::address>& servers);
   // SetLinkDomains ia(sb): per domain its name and routing-only flag.
   boost::asio::awaitable<Result<void>> set_link_domains(std::int32_t ifindex,
-                                                    const std::vector<std::pair<std::string, bool>>& domains);
+                                                        const std::vector<std::pair<std::string, bool>>& domains);
   // RevertLink i.
   boost::asio::awaitable<Result<void>> revert_link(std::int32_t ifindex);
 

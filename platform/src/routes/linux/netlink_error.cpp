@@ -42,11 +42,9 @@ std::string NetlinkError::diagnostic() const {
 Error NetlinkError::to_error() const {
   switch (kind_) {
     case Kind::Reply:
-    case Kind::Io:
-      return Error(message(), std::error_code(code_ < 0 ? -code_ : code_, std::generic_category()));
+    case Kind::Io: return Error(message(), std::error_code(code_ < 0 ? -code_ : code_, std::generic_category()));
     case Kind::Protocol:
-    case Kind::Closed:
-      break;
+    case Kind::Closed: break;
   }
   return Error(message());
 }

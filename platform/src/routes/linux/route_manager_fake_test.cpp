@@ -377,8 +377,8 @@ TEST_F(RouteManagerFakeTest, SetupErrors) {
       {"server route refused",
        [&](FakeRouteClient& f) {
          f.set_link("tun7", kTunIndex);
-         f.put_route(make_dumped_route(
-             {.destination = make_address_v4("0.0.0.0"), .gateway = make_address_v4("192.0.2.1")}));
+         f.put_route(
+             make_dumped_route({.destination = make_address_v4("0.0.0.0"), .gateway = make_address_v4("192.0.2.1")}));
          f.set_injector([=](const auto& c) { return c.op == Op::Add ? std::optional(refused) : std::nullopt; });
        },
        "Failed to add server route: " + refused.message(), 3, true},

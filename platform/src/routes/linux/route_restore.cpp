@@ -30,10 +30,8 @@ RouteAdd RouteManager::via_vpn(const TrackedRoute& route) const {
 
 asio::awaitable<Result<void>> RouteManager::restore_server_route() {
   if (!server_ip_ || !original_gateway_) co_return ok();
-  auto added = co_await handle_->add_route(RouteAdd{.destination = *server_ip_,
-                                                    .prefix_len = 32,
-                                                    .gateway = *original_gateway_,
-                                                    .priority = VPN_ROUTE_PRIORITY});
+  auto added = co_await handle_->add_route(RouteAdd{
+      .destination = *server_ip_, .prefix_len = 32, .gateway = *original_gateway_, .priority = VPN_ROUTE_PRIORITY});
   if (added) {
     kLog.info("Re-added server host route {}/32 via {} (was removed on suspend)", server_ip_->to_string(),
               original_gateway_->to_string());

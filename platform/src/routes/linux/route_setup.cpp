@@ -118,10 +118,8 @@ asio::awaitable<Result<void>> RouteManager::add_server_host_route(net::IpAddress
   }
   server_ip_ = server.to_v4();
   original_gateway_ = gateway;
-  auto added = co_await handle_->add_route(RouteAdd{.destination = *server_ip_,
-                                                    .prefix_len = 32,
-                                                    .gateway = gateway,
-                                                    .priority = VPN_ROUTE_PRIORITY});
+  auto added = co_await handle_->add_route(
+      RouteAdd{.destination = *server_ip_, .prefix_len = 32, .gateway = gateway, .priority = VPN_ROUTE_PRIORITY});
   if (added) {
     tracked_routes_.push_back({*server_ip_, 32});
   } else if (is_already_exists(added.error())) {
@@ -167,12 +165,11 @@ asio::awaitable<void> RouteManager::add_split_routes(std::vector<std::string> ro
       continue;
     }
     const auto route = std::get<SplitRoute>(parsed);
-    auto added =
-        co_await handle_->add_route(RouteAdd{.destination = route.address,
-                                              .prefix_len = route.prefix_len,
-                                              .gateway = *vpn_gateway_,
-                                              .oif = tun_index_,
-                                              .priority = VPN_ROUTE_PRIORITY});
+    auto added = co_await handle_->add_route(RouteAdd{.destination = route.address,
+                                                      .prefix_len = route.prefix_len,
+                                                      .gateway = *vpn_gateway_,
+                                                      .oif = tun_index_,
+                                                      .priority = VPN_ROUTE_PRIORITY});
     if (added) {
       tracked_routes_.push_back({route.address, route.prefix_len});
       kLog.info("Added route: {}/{}", route.address.to_string(), route.prefix_len);

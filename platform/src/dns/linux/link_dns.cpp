@@ -135,8 +135,8 @@ asio::awaitable<void> configure_link_dns(const std::string& interface_name,
 }
 
 asio::awaitable<Result<void>> configure_link_dns_dbus(std::uint32_t interface_index, const Servers& dns_servers) {
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): with_resolve1's frame holds the closure; the
-  // caller awaits it while dns_servers lives
+  // with_resolve1's frame holds the closure; the caller awaits it while dns_servers lives.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
   auto calls = [interface_index, &dns_servers](Resolve1ManagerProxy& proxy,
                                                Deadline& deadline) -> asio::awaitable<Result<void>> {
     const auto ifindex = static_cast<std::int32_t>(interface_index);

@@ -7,17 +7,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/asio.hpp"
 #include "common/wait_queue.hpp"
 
 namespace vantrel {
-
-namespace asio = boost::asio;
 
 class AsyncMutex {
   struct Core {
     std::mutex mu;
     bool locked = false;
-    detail::WaitQueue unlocked;
+    WaitQueue unlocked;
   };
 
  public:
@@ -34,13 +33,10 @@ class AsyncMutex {
     ~Guard() { release(); }
     void release() {
       if (!core_) return;
-      std::vector<detail::WaitHandler> wake;
-      {
-        std::lock_guard l(core_->mu);
+      wake_after(core_->mu, [this] {
         core_->locked = false;
-        wake = core_->unlocked.take_all();
-      }
-      detail::WaitQueue::wake(std::move(wake));
+        return core_->unlocked.take_all();
+      });
       core_.reset();
     }
 
@@ -59,8 +55,7 @@ class AsyncMutex {
           co_return Guard(core_);
         }
       }
-      co_await detail::async_wait_until(core_, &Core::unlocked, [](Core& c) { return !c.locked; },
-                                        asio::use_awaitable);
+      co_await async_wait_until(core_, &Core::unlocked, [](Core& c) { return !c.locked; }, asio::use_awaitable);
     }
   }
 

@@ -20,11 +20,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/asio.hpp"
 #include "common/wait_queue.hpp"
 
 namespace vantrel {
-
-namespace asio = boost::asio;
 
 // The empty message of signal-like channels.
 struct Unit {
@@ -75,12 +74,8 @@ class Sender {
   // Drops this sender; the last one to go closes the channel.
   void reset() {
     if (!core_) return;
-    std::vector<detail::WaitHandler> wake;
-    {
-      std::lock_guard l(core_->mu);
-      if (--core_->senders == 0) wake = core_->readable.take_all();
-    }
-    detail::WaitQueue::wake(std::move(wake));
+    wake_after(core_->mu,
+               [this] { return --core_->senders == 0 ? core_->readable.take_all() : std::vector<WaitHandler>{}; });
     core_.reset();
   }
 
@@ -96,7 +91,7 @@ class Sender {
     for (;;) {
       if (push(value)) co_return true;
       if (receiver_gone()) co_return false;
-      co_await detail::async_wait_until(
+      co_await async_wait_until(
           core_, &detail::ChannelCore<T>::writable,
           [](auto& c) { return !c.receiver_alive || c.items.size() < c.capacity; }, asio::use_awaitable);
     }
@@ -114,14 +109,14 @@ class Sender {
 
   // Moves `value` in only when there is room and a receiver.
   bool push(T& value) {
-    std::vector<detail::WaitHandler> wake;
+    std::vector<WaitHandler> wake;
     {
       std::lock_guard l(core_->mu);
       if (!core_->receiver_alive || core_->items.size() >= core_->capacity) return false;
       core_->items.push_back(std::move(value));
       wake = core_->readable.take_all();
     }
-    detail::WaitQueue::wake(std::move(wake));
+    WaitQueue::wake(std::move(wake));
     return true;
   }
 
@@ -147,20 +142,17 @@ class Receiver {
   // Drops the receiver: queued items are dropped and senders fail from now on.
   void reset() {
     if (!core_) return;
-    std::deque<T> dropped;
-    std::vector<detail::WaitHandler> wake;
-    {
-      std::lock_guard l(core_->mu);
+    std::deque<T> dropped;  // destroyed outside the lock
+    wake_after(core_->mu, [this, &dropped] {
       core_->receiver_alive = false;
       dropped.swap(core_->items);
-      wake = core_->writable.take_all();
-    }
-    detail::WaitQueue::wake(std::move(wake));
+      return core_->writable.take_all();
+    });
     core_.reset();
   }
 
   std::expected<T, TryRecvError> try_receive() {
-    std::vector<detail::WaitHandler> wake;
+    std::vector<WaitHandler> wake;
     std::optional<T> item;
     {
       std::lock_guard l(core_->mu);
@@ -171,7 +163,7 @@ class Receiver {
       core_->items.pop_front();
       wake = core_->writable.take_all();
     }
-    detail::WaitQueue::wake(std::move(wake));
+    WaitQueue::wake(std::move(wake));
     return std::move(*item);
   }
 
@@ -201,13 +193,13 @@ class Receiver {
   }
 
   // ready() and has_item() as arms of a wait on several queues (select).
-  detail::Arm arm() const {
+  Arm arm() const {
     return {core_, &core_->mu, &core_->readable, core_.get(), [](const void* c) {
               const auto& core = *static_cast<const detail::ChannelCore<T>*>(c);
               return !core.items.empty() || core.senders == 0;
             }};
   }
-  detail::Arm arm_item() const {
+  Arm arm_item() const {
     return {core_, &core_->mu, &core_->readable, core_.get(),
             [](const void* c) { return !static_cast<const detail::ChannelCore<T>*>(c)->items.empty(); }};
   }
@@ -215,16 +207,15 @@ class Receiver {
   // Completes when ready(); consumes nothing.
   template <class Token>
   auto async_wait_ready(Token&& token) {
-    return detail::async_wait_until(
+    return async_wait_until(
         core_, &detail::ChannelCore<T>::readable, [](auto& c) { return !c.items.empty() || c.senders == 0; },
         std::forward<Token>(token));
   }
   // Completes when an item is queued; never for a closed channel.
   template <class Token>
   auto async_wait_item(Token&& token) {
-    return detail::async_wait_until(
-        core_, &detail::ChannelCore<T>::readable, [](auto& c) { return !c.items.empty(); },
-        std::forward<Token>(token));
+    return async_wait_until(
+        core_, &detail::ChannelCore<T>::readable, [](auto& c) { return !c.items.empty(); }, std::forward<Token>(token));
   }
 
  private:

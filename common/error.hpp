@@ -62,8 +62,11 @@ class Error {
   std::error_code code_;
 };
 
-template <class T = void>
+template <class T>
 using Result = std::expected<T, Error>;
+
+// The success of a Result<void>.
+inline Result<void> ok() { return {}; }
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 

@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include "common/io.hpp"
 #include "common/utf8.hpp"
 
 #include <cctype>
@@ -93,18 +94,9 @@ class StdoutLineSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    const char* p = buf.data();
-    std::size_t left = buf.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDOUT_FILENO, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::string note = fmt::format("Failed to write log line: {}\n", n < 0 ? std::strerror(errno) : "write zero");
-        [[maybe_unused]] auto r = ::write(STDERR_FILENO, note.data(), note.size());
-        return;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    if (auto written = write_all(STDOUT_FILENO, std::string_view(buf.data(), buf.size())); !written) {
+      std::string note = fmt::format("Failed to write log line: {}\n", written.error().message());
+      [[maybe_unused]] auto r = ::write(STDERR_FILENO, note.data(), note.size());
     }
   }
   void flush_() override {}

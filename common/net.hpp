@@ -10,11 +10,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "common/asio.hpp"
 #include "common/error.hpp"
 
 namespace vantrel::net {
 
-namespace asio = boost::asio;
 using IpAddress = asio::ip::address;
 using SocketAddress = asio::ip::tcp::endpoint;
 

@@ -1,11 +1,32 @@
 #include "common/runtime.hpp"
 
 #include <atomic>
+#include <string>
+
+#include <boost/system/system_error.hpp>
+
+#include "common/cancel.hpp"
+#include "common/log.hpp"
 
 namespace vantrel {
 namespace {
 std::atomic<Runtime*> g_current{nullptr};
+constexpr log::Target kLog("vantrel::runtime");
+
+// The exception's own text; for an error code, its message without the
+// source location Asio's what() appends.
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& error) {
+    return error.code().message();
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
+}  // namespace
 
 // With one worker, the hint lets a handler's posts go to that thread's own
 // queue without waking anyone.
@@ -41,7 +62,13 @@ Runtime::~Runtime() {
 Runtime& Runtime::current() { return *g_current.load(); }
 
 void spawn_detached(asio::awaitable<void> task) {
-  asio::co_spawn(Runtime::current().strand(), std::move(task), asio::detached);
+  asio::co_spawn(Runtime::current().strand(), std::move(task),
+                 [](std::exception_ptr e) { detail::report_task_exception(e); });
+}
+
+void detail::report_task_exception(const std::exception_ptr& e) {
+  if (!e || is_cancellation(e)) return;
+  kLog.error("Task ended by an exception: {}", exception_text(e));
 }
 
 }  // namespace vantrel

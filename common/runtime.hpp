@@ -17,7 +17,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -72,7 +71,7 @@ class JoinHandle {
       : rx_(std::move(rx)), cancel_(std::move(sig)), ex_(std::move(ex)) {}
 
   bool ready() const { return rx_.ready(); }
-  detail::Arm arm() const { return rx_.arm(); }
+  Arm arm() const { return rx_.arm(); }
   template <class Token>
   auto async_wait_ready(Token&& token) {
     return rx_.async_wait_ready(std::forward<Token>(token));
@@ -94,9 +93,14 @@ class JoinHandle {
 namespace detail {
 template <class T>
 using task_value_t = std::conditional_t<std::is_void_v<T>, Unit, T>;
-}
+// The end of a spawned task by `e`: an exception other than cancellation
+// is logged (ERROR, target vantrel::runtime, its text), since nothing else
+// would show it. Nothing for a null `e` or for cancellation.
+void report_task_exception(const std::exception_ptr& e);
+}  // namespace detail
 
-// Spawns `task` on `ex` (give it a strand) and returns its join handle.
+// Spawns `task` on `ex` (give it a strand) and returns its join handle. A
+// task that ends by an exception other than cancellation is logged.
 template <class T>
 JoinHandle<detail::task_value_t<T>> spawn(asio::any_io_executor ex, asio::awaitable<T> task) {
   using V = detail::task_value_t<T>;
@@ -104,23 +108,24 @@ JoinHandle<detail::task_value_t<T>> spawn(asio::any_io_executor ex, asio::awaita
   auto sig = std::make_shared<asio::cancellation_signal>();
   // The handler keeps the signal alive for as long as the task can see it.
   auto done = [tx = std::move(tx), keep = sig](std::exception_ptr e, auto&&... v) mutable {
-    if (!e) {
-      if constexpr (sizeof...(v) == 0) {
-        (void)tx.try_send(Unit{});
-      } else {
-        (void)tx.try_send(std::move(v)...);
-      }
+    if (e) return detail::report_task_exception(e);
+    if constexpr (std::is_void_v<T>) {
+      (void)tx.try_send(Unit{});
+    } else {
+      (void)tx.try_send(std::move(v)...);
     }
   };
   asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(sig->slot(), std::move(done)));
   return JoinHandle<V>(std::move(rx), std::move(sig), std::move(ex));
 }
 
-// Spawns `task` on a new strand of the current runtime, detached.
+// Spawns `task` on a new strand of the current runtime, detached. A task
+// that ends by an exception other than cancellation is logged.
 void spawn_detached(asio::awaitable<void> task);
 template <class F>
 void spawn_detached(F&& make_task) {
-  asio::co_spawn(Runtime::current().strand(), std::forward<F>(make_task), asio::detached);
+  asio::co_spawn(Runtime::current().strand(), std::forward<F>(make_task),
+                 [](std::exception_ptr e, auto&&...) { detail::report_task_exception(e); });
 }
 
 // Runs `fn` on the blocking pool; the caller may be abandoned meanwhile, and

@@ -1,18 +1,10 @@
 #include "common/select.hpp"
 
-#include <boost/system/system_error.hpp>
-
 namespace vantrel::detail {
 
 std::size_t random_index(std::size_t n) {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return n <= 1 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
-}
-
-void throw_if_cancelled(asio::cancellation_state state) {
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
 }
 
 }  // namespace vantrel::detail

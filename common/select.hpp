@@ -22,13 +22,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cancel.hpp"
 #include "common/channel.hpp"
 
 namespace vantrel {
 
 namespace detail {
 std::size_t random_index(std::size_t n);
-void throw_if_cancelled(asio::cancellation_state state);
 }  // namespace detail
 
 // A periodic timer as a select source. Its first tick is taken at creation,
@@ -53,7 +53,7 @@ class Interval {
   asio::awaitable<void> tick() {
     if (!ready()) {
       co_await async_wait_ready(asio::as_tuple(asio::use_awaitable));
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
     consume();
   }
@@ -87,7 +87,7 @@ template <class T>
 struct ItemsOf {
   Receiver<T>& rx;
   bool ready() const { return rx.has_item(); }
-  detail::Arm arm() const { return rx.arm_item(); }
+  Arm arm() const { return rx.arm_item(); }
   template <class Token>
   auto async_wait_ready(Token&& token) {
     return rx.async_wait_item(std::forward<Token>(token));
@@ -98,11 +98,14 @@ struct ItemsOf {
 // sources alone needs no timer or group of operations.
 template <class S>
 concept Armable = requires(const S& s) {
-  { s.arm() } -> std::same_as<detail::Arm>;
+  { s.arm() } -> std::same_as<Arm>;
 };
 
-// Waits until one of `sources` is ready and returns its index.
+// Waits until one of `sources` is ready and returns its index. The sources
+// are borrowed, never taken: callers await the select at once, so even a
+// temporary source (ItemsOf{rx}) outlives it.
 template <class... S>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<std::size_t> select(S&&... sources) {
   constexpr std::size_t n = sizeof...(S);
   static_assert(n > 0);
@@ -117,8 +120,8 @@ asio::awaitable<std::size_t> select(S&&... sources) {
       // One wake-up, one trip through the runtime's queue. The arms are a
       // named local: g++ 12 destroys a braced temporary inside a co_await
       // expression twice.
-      std::array<detail::Arm, n> arms{sources.arm()...};
-      co_await detail::async_wait_any(std::move(arms), asio::as_tuple(asio::use_awaitable));
+      std::array<Arm, n> arms{sources.arm()...};
+      co_await async_wait_any(std::move(arms), asio::as_tuple(asio::use_awaitable));
     } else {
       // Each wait is bound to this task's executor: without it the group's
       // handlers have none, so the waits would park on (and later complete
@@ -129,7 +132,7 @@ asio::awaitable<std::size_t> select(S&&... sources) {
       co_await asio::experimental::make_parallel_group(sources.async_wait_ready(token)...)
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     }
-    detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   }
 }
 

@@ -3,10 +3,22 @@
 // terminal or a log.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vantrel {
+
+// What a UTF-8 lead byte announces: the length of its sequence (0 for a
+// byte that starts none) and the range its second byte must fall in, which
+// rules out overlong forms, surrogates and code points above U+10FFFF.
+struct Utf8Lead {
+  std::size_t length;
+  unsigned char second_lo, second_hi;
+};
+Utf8Lead utf8_lead(unsigned char byte);
+// Whether `byte` continues a sequence (10xxxxxx).
+constexpr bool utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s);

@@ -4,7 +4,8 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
 
-namespace vantrel::detail {
+namespace vantrel {
+namespace detail {
 
 // Per execution context: every waiter parked by a handler of that context.
 // Its shutdown (when the context is destroyed) destroys those handlers, and
@@ -48,7 +49,12 @@ class WaitService : public asio::execution_context::service {
   bool shut_ = false;
 };
 
+}  // namespace detail
+
 namespace {
+
+using boost::system::error_code;
+
 // Move-only on purpose: any_completion_handler's converting constructor
 // would otherwise let a copy wrap the handler inside itself.
 struct Completion {
@@ -74,7 +80,7 @@ std::shared_ptr<WaitQueue::Waiter> WaitQueue::park(std::unique_lock<std::mutex>&
                                                    WaitHandler handler) {
   // An arm has no slot of its own: its wait watches the one of its handler.
   auto slot = handler.handler ? handler.handler.get_cancellation_slot() : asio::cancellation_slot();
-  auto& service = asio::use_service<WaitService>(asio::query(handler.executor, asio::execution::context));
+  auto& service = asio::use_service<detail::WaitService>(asio::query(handler.executor, asio::execution::context));
   auto w = std::make_shared<Waiter>(std::move(handler));
   w->mu = lock.mutex();
   w->queue = this;
@@ -120,6 +126,8 @@ std::vector<WaitHandler> WaitQueue::take_all() {
 void WaitQueue::wake(std::vector<WaitHandler> handlers) {
   for (auto& h : handlers) complete_later(std::move(h), {});
 }
+
+namespace detail {
 
 void AnyWait::start(const Arm* arms, std::size_t n, asio::cancellation_slot slot) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -168,4 +176,5 @@ void AnyWait::finish(error_code ec) {
   complete_later(std::move(*handler), ec);
 }
 
-}  // namespace vantrel::detail
+}  // namespace detail
+}  // namespace vantrel

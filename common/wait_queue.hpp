@@ -36,26 +36,30 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 
-namespace vantrel::detail {
+#include "common/asio.hpp"
 
-namespace asio = boost::asio;
-using error_code = boost::system::error_code;
+namespace vantrel {
+
+namespace detail {
+class WaitService;
+class AnyWait;
 
 // Woken in place of a handler: the shared state of a wait on several queues.
 class WakeTarget {
  public:
   virtual ~WakeTarget() = default;
   // Called outside every queue's mutex.
-  virtual void wake(error_code ec) = 0;
+  virtual void wake(boost::system::error_code ec) = 0;
 };
+}  // namespace detail
 
 // A parked completion handler with the executor it must complete on, or one
 // arm of a wait on several queues (`target`, with the executor of the wait).
 struct WaitHandler {
   WaitHandler() = default;
-  WaitHandler(asio::any_completion_handler<void(error_code)> h, asio::any_io_executor ex) noexcept
+  WaitHandler(asio::any_completion_handler<void(boost::system::error_code)> h, asio::any_io_executor ex) noexcept
       : handler(std::move(h)), executor(std::move(ex)) {}
-  WaitHandler(std::shared_ptr<WakeTarget> t, asio::any_io_executor ex) noexcept
+  WaitHandler(std::shared_ptr<detail::WakeTarget> t, asio::any_io_executor ex) noexcept
       : executor(std::move(ex)), target(std::move(t)) {}
   WaitHandler(WaitHandler&&) noexcept = default;
   // Asio 1.26's any_completion_handler move assignment recurses forever, so
@@ -64,22 +68,20 @@ struct WaitHandler {
   WaitHandler(const WaitHandler&) = delete;
   WaitHandler& operator=(const WaitHandler&) = delete;
 
-  asio::any_completion_handler<void(error_code)> handler;
+  asio::any_completion_handler<void(boost::system::error_code)> handler;
   asio::any_io_executor executor;
-  std::shared_ptr<WakeTarget> target;
+  std::shared_ptr<detail::WakeTarget> target;
 };
 
 // Completes a handler on its executor, never inline; an arm's target is
 // woken in place (it completes its own handler on its executor).
-void complete_later(WaitHandler h, error_code ec);
+void complete_later(WaitHandler h, boost::system::error_code ec);
 
 template <class Handler>
 WaitHandler make_wait_handler(Handler&& h) {
   asio::any_io_executor ex = asio::get_associated_executor(h, asio::system_executor());
-  return {asio::any_completion_handler<void(error_code)>(std::forward<Handler>(h)), std::move(ex)};
+  return {asio::any_completion_handler<void(boost::system::error_code)>(std::forward<Handler>(h)), std::move(ex)};
 }
-
-class WaitService;
 
 class WaitQueue {
  public:
@@ -90,7 +92,7 @@ class WaitQueue {
     std::mutex* mu = nullptr;
     WaitQueue* queue = nullptr;
     std::shared_ptr<void> owner;  // keeps the queue alive while parked
-    WaitService* service = nullptr;
+    detail::WaitService* service = nullptr;
   };
 
   // Parks `handler`. The caller holds `lock` on the owner's mutex; `owner`
@@ -103,21 +105,34 @@ class WaitQueue {
   static void wake(std::vector<WaitHandler> handlers);
 
  private:
-  friend class WaitService;
+  friend class detail::WaitService;
   // Under the owner's mutex: marks `w` done and unlinks it everywhere. The
   // caller releases both results after unlocking.
   std::pair<WaitHandler, std::shared_ptr<void>> detach(const std::shared_ptr<Waiter>& w);
 
-  friend class AnyWait;
+  friend class detail::AnyWait;
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
+
+// Runs `change` under `mu`; the waiters it returns (the take_all() of a
+// queue whose condition it may have made true) are woken once `mu` is
+// released.
+template <class Change>
+void wake_after(std::mutex& mu, Change&& change) {
+  std::vector<WaitHandler> wake;
+  {
+    std::lock_guard l(mu);
+    wake = change();
+  }
+  WaitQueue::wake(std::move(wake));
+}
 
 // Starts an operation that completes once `ready(owner)` holds, checked under
 // owner->mu; parks on `(owner.get()->*queue)` otherwise.
 template <class Owner, class Ready, class Token>
 auto async_wait_until(std::shared_ptr<Owner> owner, WaitQueue Owner::*queue, Ready ready, Token&& token) {
-  return asio::async_initiate<Token, void(error_code)>(
-      [](auto handler, std::shared_ptr<Owner> owner, WaitQueue Owner::*queue, Ready ready) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [](auto handler, std::shared_ptr<Owner> owner, WaitQueue Owner::* queue, Ready ready) {
         std::unique_lock lock(owner->mu);
         if (ready(*owner)) {
           lock.unlock();
@@ -142,6 +157,8 @@ struct Arm {
 
 inline constexpr std::size_t kMaxArms = 8;
 
+namespace detail {
+
 // The shared state of one wait on several queues: completes its handler once,
 // when the first arm is ready or the wait is cancelled.
 class AnyWait final : public WakeTarget, public std::enable_shared_from_this<AnyWait> {
@@ -149,11 +166,11 @@ class AnyWait final : public WakeTarget, public std::enable_shared_from_this<Any
   explicit AnyWait(WaitHandler h) : executor_(h.executor), handler_(std::move(h)) {}
   // Checks each arm in turn and parks on those not ready, until one is.
   void start(const Arm* arms, std::size_t n, asio::cancellation_slot slot);
-  void wake(error_code ec) override { finish(ec); }
+  void wake(boost::system::error_code ec) override { finish(ec); }
 
  private:
   // Takes the other arms off their queues, then completes the handler.
-  void finish(error_code ec);
+  void finish(boost::system::error_code ec);
 
   struct Parked {
     std::shared_ptr<void> owner;
@@ -166,18 +183,20 @@ class AnyWait final : public WakeTarget, public std::enable_shared_from_this<Any
   std::size_t n_parked_ = 0;                // guarded by mu_
 };
 
+}  // namespace detail
+
 // Completes once any arm's ready() holds, or with operation_aborted when the
 // handler's cancellation slot fires. Consumes nothing.
 template <std::size_t N, class Token>
 auto async_wait_any(std::array<Arm, N> arms, Token&& token) {
   static_assert(N <= kMaxArms);
-  return asio::async_initiate<Token, void(error_code)>(
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
       [](auto handler, std::array<Arm, N> arms) {
         asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-        auto wait = std::make_shared<AnyWait>(make_wait_handler(std::move(handler)));
+        auto wait = std::make_shared<detail::AnyWait>(make_wait_handler(std::move(handler)));
         wait->start(arms.data(), N, slot);
       },
       token, std::move(arms));
 }
 
-}  // namespace vantrel::detail
+}  // namespace vantrel

@@ -4,25 +4,11 @@
 #include <memory>
 
 namespace vantrel::protocol {
-namespace {
-
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-
-}  // namespace
 
 std::expected<std::optional<Packet>, ProtocolError> decode_packet(RecvBuffer& buf) {
   const auto head = buf.data();
   if (head.size() < kLengthFieldSize) return std::nullopt;
-  const std::uint32_t length = load_be32(head.data());
+  const auto length = load_be<std::uint32_t>(head.data());
   if (length > kMaxFrameLength) return std::unexpected(ProtocolError::too_large());
   if (length == 0) {
     buf.advance(kLengthFieldSize);
@@ -46,8 +32,7 @@ Bytes encode_packet(const Packet& packet) {
   const Bytes& payload = packet.payload();
   const std::size_t size = kHeaderSize + payload.size();
   auto frame = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-  store_be32(frame.get(), static_cast<std::uint32_t>(payload.size() + 1));
-  frame[kLengthFieldSize] = static_cast<std::uint8_t>(packet.packet_type());
+  store_frame_header(frame.get(), packet.packet_type(), payload.size());
   if (!payload.empty()) std::memcpy(frame.get() + kHeaderSize, payload.data(), payload.size());
   return Bytes::adopt(std::move(frame), size);
 }

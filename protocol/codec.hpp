@@ -1,12 +1,15 @@
 // The frame codec. Pure: no I/O.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 
 #include "common/bytes.hpp"
 #include "protocol/packet.hpp"
 #include "protocol/recv_buffer.hpp"
+#include "protocol/wire.hpp"
 
 namespace vantrel::protocol {
 
@@ -23,5 +26,12 @@ std::expected<std::optional<Packet>, ProtocolError> decode_packet(RecvBuffer& bu
 
 // The whole frame of `packet`, built with exactly one allocation.
 Bytes encode_packet(const Packet& packet);
+
+// Writes the kHeaderSize bytes that start a frame of `type` whose payload
+// has `payload_size` bytes (at most kMaxPayload) at `at`.
+inline void store_frame_header(std::uint8_t* at, PacketType type, std::size_t payload_size) {
+  store_be(at, static_cast<std::uint32_t>(payload_size + 1));
+  at[kLengthFieldSize] = static_cast<std::uint8_t>(type);
+}
 
 }  // namespace vantrel::protocol

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "common/log.hpp"
+#include "protocol/codec.hpp"
 
 namespace vantrel::protocol {
 namespace {
@@ -24,7 +25,7 @@ Result<void> encrypt_into(KeyView key, NonceView nonce, std::span<const std::uin
                                                                    nullptr, 0, nullptr, nonce.data(), key.data()) != 0) {
     return fail("Encryption error");
   }
-  return {};
+  return ok();
 }
 
 }  // namespace
@@ -79,9 +80,7 @@ std::expected<bool, ProtocolError> append_data_frame(KeyView key, std::uint64_t&
   const std::size_t at = out.size();
   out.resize(at + kHeaderSize + payload);
   std::uint8_t* frame = out.data() + at;
-  const auto length = static_cast<std::uint32_t>(payload + 1);
-  for (std::size_t i = 0; i < kLengthFieldSize; ++i) frame[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-  frame[kLengthFieldSize] = static_cast<std::uint8_t>(PacketType::Data);
+  store_frame_header(frame, PacketType::Data, payload);
   std::copy(nonce.begin(), nonce.end(), frame + kHeaderSize);
   if (auto r = encrypt_into(key, nonce, ip_packet, frame + kHeaderSize + kNonceSize); !r) {
     out.resize(at);

@@ -43,7 +43,7 @@ inline constexpr std::size_t kMaxDataPlaintext = kMaxPayload - kNonceSize - kTag
 
 // Keepalive: an empty Ping every interval, never answered.
 inline constexpr std::array<std::uint8_t, kHeaderSize> kPingFrame = {0, 0, 0, 1, 4};
-inline constexpr std::chrono::seconds kPingInterval{20};
+inline constexpr std::chrono::seconds PING_INTERVAL{20};
 
 // Handshake sizes (X25519 and Ed25519).
 inline constexpr std::size_t kExchangeKeySize = 32;

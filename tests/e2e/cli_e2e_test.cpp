@@ -84,14 +84,15 @@ TEST_F(ClientBinary, CtrlCWithTheResolverHungStillRemovesTheRoutesAndEnds) {
   EXPECT_EQ(client.err(), "");
 
   const auto order = missing_in_order(
-      client.lines(), {" INFO vantrel: Ctrl+C received, shutting down...",
-                       " INFO vantrel_platform::dns: Restoring DNS settings...",
-                       " WARN vantrel_platform::dns::linux: RevertLink timed out after 3s",
-                       " WARN vantrel_platform::dns::linux: D-Bus DNS revert failed (RevertLink failed), trying "
-                       "resolvectl",
-                       " WARN vantrel_platform::dns::linux: resolvectl revert timed out after 3s",
-                       " INFO vantrel_platform::routes::linux: Removing 2 tracked VPN routes...",
-                       " INFO vantrel_platform::routes::linux: ✅ VPN routes removed"});
+      client.lines(),
+      {" INFO vantrel: Ctrl+C received, shutting down...", " INFO vantrel_platform::dns: Restoring DNS settings...",
+       " WARN vantrel_platform::dns::linux: RevertLink timed out after 3s",
+       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split for width
+       " WARN vantrel_platform::dns::linux: D-Bus DNS revert failed (RevertLink failed), trying "
+       "resolvectl",
+       " WARN vantrel_platform::dns::linux: resolvectl revert timed out after 3s",
+       " INFO vantrel_platform::routes::linux: Removing 2 tracked VPN routes...",
+       " INFO vantrel_platform::routes::linux: ✅ VPN routes removed"});
   EXPECT_EQ(order, std::nullopt) << diagnostics();
   EXPECT_TRUE(route_table_becomes(before)) << Topology::route_table() << "\nwas\n" << before;
   EXPECT_EQ(net_.resolvectl().calls(), Lines{"revert tun0"});

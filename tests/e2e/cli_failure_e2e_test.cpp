@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,19 +131,19 @@ Descriptors descriptors_of(pid_t pid) {
   while (const dirent* e = ::readdir(fds)) {
     const int fd = std::atoi(e->d_name);
     if (e->d_name[0] == '.' || fd <= 2) continue;
-    // A descriptor closed since the listing (a short-lived socket) has
-    // nothing left to inherit.
+    // A descriptor closed while the scan runs (a resolver's socket, say) is
+    // gone before it can be judged: only the ones still open count.
     char target[256] = {};
     if (::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1) < 0) continue;
     // "flags:\t02004002": the open flags in octal, O_CLOEXEC among them.
     std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
-    if (!info) continue;
-    d.targets.push_back(target);
-    unsigned long flags = 0;
+    std::optional<unsigned long> flags;
     for (std::string line; std::getline(info, line);) {
       if (line.rfind("flags:", 0) == 0) flags = std::strtoul(line.c_str() + 6, nullptr, 8);
     }
-    if (!(flags & O_CLOEXEC)) d.inherited.push_back(std::string(e->d_name) + " -> " + target);
+    if (!flags) continue;
+    d.targets.push_back(target);
+    if (!(*flags & O_CLOEXEC)) d.inherited.push_back(std::string(e->d_name) + " -> " + target);
   }
   ::closedir(fds);
   return d;

@@ -50,8 +50,10 @@ class SessionEndToEnd : public ::testing::Test {
   void start(const std::string& endpoint) {
     auto [tx, rx] = channel<SessionStatus>(kStatusQueue);
     status_rx_ = std::move(rx);
-    SessionConfig config{endpoint, kPeerId, net_.identity().seed_hex, std::string(64, '0'), std::nullopt, false,
-                         false};
+    SessionConfig config{.server_endpoint = endpoint,
+                         .peer_id = kPeerId,
+                         .identity_key = net_.identity().seed_hex,
+                         .server_public_key = std::string(64, '0')};
     handle_.emplace(Session{std::move(config), Endpoints{endpoint}, std::move(tx)}.start(SessionParts::product()));
   }
 

@@ -103,8 +103,10 @@ Result<void> start_tun(ServerState& st, asio::io_context& io, asio::io_context& 
   if (std::system("ip link set lo up") != 0) return fail("cannot bring lo up");
   const Options& o = st.options;
   const std::uint32_t mask = o.tun_prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - o.tun_prefix);
-  platform::TunSettings settings{"tun0", o.tun_address.to_v4(), asio::ip::address_v4(mask),
-                                 o.tun_mtu.value_or(o.tunnel.mtu)};
+  platform::TunSettings settings{.name = "tun0",
+                                 .address = o.tun_address.to_v4(),
+                                 .netmask = asio::ip::address_v4(mask),
+                                 .mtu = o.tun_mtu.value_or(o.tunnel.mtu)};
   auto tun = platform::open_tun(io.get_executor(), settings);
   if (!tun) return std::unexpected(std::move(tun.error()));
   auto halves = std::move(*tun).split();
@@ -114,7 +116,7 @@ Result<void> start_tun(ServerState& st, asio::io_context& io, asio::io_context& 
   asio::co_spawn(tun_writing, tun_writer(st, std::move(tun_rx)), asio::detached);
   asio::co_spawn(io, tun_reader(st, std::move(halves.reader), o.tunnel.mtu), asio::detached);
   event("tun name={} address={}/{}", settings.name, net::address_text(o.tun_address), o.tun_prefix);
-  return {};
+  return ok();
 }
 
 Result<void> start_tls(ServerState& st) {
@@ -124,7 +126,7 @@ Result<void> start_tls(ServerState& st) {
   ctx.use_certificate_chain_file(*st.options.tls_cert, ec);
   if (!ec) ctx.use_private_key_file(*st.options.tls_key, asio::ssl::context::pem, ec);
   if (ec) return std::unexpected(Error::from(ec).context("cannot load the TLS certificate or key"));
-  return {};
+  return ok();
 }
 
 Result<void> listen(tcp::acceptor& acceptor, const tcp::endpoint& at) {
@@ -134,7 +136,7 @@ Result<void> listen(tcp::acceptor& acceptor, const tcp::endpoint& at) {
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(Error::from(ec).context("cannot listen"));
-  return {};
+  return ok();
 }
 
 int run(int argc, char** argv) {
@@ -152,7 +154,7 @@ int run(int argc, char** argv) {
   asio::io_context tun_writing(1);
   auto tun_writing_work = asio::make_work_guard(tun_writing);
   tcp::acceptor acceptor(io);
-  Result<void> ready = st.options.tls_cert ? start_tls(st) : Result<void>{};
+  Result<void> ready = st.options.tls_cert ? start_tls(st) : ok();
   if (ready) ready = listen(acceptor, st.options.listen);
   if (ready && st.options.mode == Mode::Tun) ready = start_tun(st, io, tun_writing);
   if (!ready) {

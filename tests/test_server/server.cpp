@@ -5,7 +5,6 @@
 #include <chrono>
 #include <exception>
 #include <string>
-#include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -14,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "client/src/connection/read_frame.hpp"
 #include "common/select.hpp"
 #include "protocol/codec.hpp"
 #include "tests/test_server/server_stream.hpp"
@@ -38,20 +38,6 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &u);
   const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
-
-// Reads until one whole packet has come.
-asio::awaitable<Result<proto::Packet>> read_packet(ServerStream& stream, proto::RecvBuffer& buf) {
-  for (;;) {
-    auto decoded = proto::decode_packet(buf);
-    if (!decoded) co_return std::unexpected(decoded.error().to_error());
-    if (*decoded) co_return std::move(**decoded);
-    if (buf.spare_capacity() == 0) buf.reserve(kBufferSize);
-    auto n = co_await stream.read_some(buf.spare());
-    if (!n) co_return std::unexpected(Error::from(n.error()));
-    if (*n == 0) co_return fail("end of stream");
-    buf.commit(*n);
-  }
 }
 
 // Why the client may not in, or nullptr.
@@ -177,16 +163,17 @@ asio::awaitable<void> run_tunnel(ServerState& st, ServerStream& stream, proto::R
   if (st.options.mode == Mode::Tun) st.tun_owner.emplace(id, out_tx);
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto ended = co_await asio::experimental::make_parallel_group(
-                   asio::co_spawn(ex, reader(st, stream, buf, data, out_tx, stats, id), asio::deferred),
-                   asio::co_spawn(ex, writer(stream, data, out_rx, stats), asio::deferred),
-                   asio::co_spawn(ex, closer(st.options, close_rx), asio::deferred))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, reader_error, reader_end, writer_error, writer_end, closer_error, closer_end] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, reader(st, stream, buf, data, out_tx, stats, id), asio::deferred),
+          asio::co_spawn(ex, writer(stream, data, out_rx, stats), asio::deferred),
+          asio::co_spawn(ex, closer(st.options, close_rx), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   st.closers.erase(id);
   if (st.tun_owner && st.tun_owner->first == id) st.tun_owner.reset();
 
-  const std::size_t first = std::get<0>(ended)[0];
-  const std::string why = first == 0 ? std::get<2>(ended) : first == 1 ? std::get<4>(ended) : std::get<6>(ended);
+  const std::size_t first = order[0];
+  const std::string why = first == 0 ? reader_end : first == 1 ? writer_end : closer_end;
   if (first == 2) {
     event("conn={} closing mode={} cause={}", id, close_mode_name(st.options.close_mode), why);
     co_await stream.close(st.options.close_mode);
@@ -211,16 +198,17 @@ asio::awaitable<void> serve(ServerState& st, ServerStream& stream, int id) {
     event("conn={} tls sni={}", id, stream.sni().value_or("none"));
   }
   proto::RecvBuffer buf(kBufferSize);
-  auto first = co_await read_packet(stream, buf);
-  if (!first) {
-    event("conn={} closed before hello: {}", id, first.error().full());
+  const client::FrameRead read = co_await client::read_frame(stream, buf, kBufferSize);
+  if (!read || !*read) {
+    event("conn={} closed before hello: {}", id, read ? "end of stream" : read.error().message());
     co_return;
   }
-  if (first->packet_type() != proto::PacketType::ClientHello) {
-    event("conn={} unexpected {} before hello", id, first->packet_type());
+  const proto::Packet& first = **read;
+  if (first.packet_type() != proto::PacketType::ClientHello) {
+    event("conn={} unexpected {} before hello", id, first.packet_type());
     co_return;
   }
-  const auto hello = parse_client_hello(first->payload().span());
+  const auto hello = parse_client_hello(first.payload().span());
   if (!hello) {
     event("conn={} malformed ClientHello", id);
     co_return;

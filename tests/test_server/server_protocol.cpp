@@ -1,5 +1,6 @@
 #include "tests/test_server/server_protocol.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <sodium.h>
@@ -7,67 +8,59 @@
 #include "protocol/codec.hpp"
 #include "protocol/data_channel.hpp"
 #include "protocol/frame_format.hpp"
+#include "protocol/wire.hpp"
 
 namespace vantrel::test_server {
 namespace {
 
 namespace proto = protocol;
 
-std::uint64_t load_be(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-void put_address(std::vector<std::uint8_t>& out, const net::IpAddress& a) {
+void put_address(proto::WireWriter& out, const net::IpAddress& a) {
   if (a.is_v4()) {
-    out.push_back(4);
-    const auto b = a.to_v4().to_bytes();
-    out.insert(out.end(), b.begin(), b.end());
+    out.u8(4).bytes(a.to_v4().to_bytes());
   } else {
-    out.push_back(6);
-    const auto b = a.to_v6().to_bytes();
-    out.insert(out.end(), b.begin(), b.end());
+    out.u8(6).bytes(a.to_v6().to_bytes());
   }
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
 }
 
 }  // namespace
 
 std::optional<ClientHello> parse_client_hello(std::span<const std::uint8_t> payload) {
-  if (payload.size() < proto::kClientHelloFixedSize) return std::nullopt;
-  const std::size_t n = load_be(payload.data(), 2);
-  if (payload.size() != n + proto::kClientHelloFixedSize) return std::nullopt;
-  const std::uint8_t* p = payload.data() + 2;
+  proto::WireReader in(payload);
+  const auto n = in.u16();
+  if (!n || payload.size() != *n + proto::kClientHelloFixedSize) return std::nullopt;
+  // Every field is there now: the size says so.
+  const std::size_t signed_from = in.taken();
   ClientHello h;
-  h.peer_id.assign(reinterpret_cast<const char*>(p), n);
-  h.timestamp = load_be(p + n, 8);
-  std::memcpy(h.identity_public_key.data(), p + n + 8, 32);
-  std::memcpy(h.exchange_key.data(), p + n + 40, 32);
-  const std::uint8_t* signature = p + n + 72;
-  h.signature_valid = sodium_init() >= 0 &&
-                      crypto_sign_verify_detached(signature, p, n + 72, h.identity_public_key.data()) == 0;
+  const auto peer_id = *in.bytes(*n);
+  h.peer_id.assign(peer_id.begin(), peer_id.end());
+  h.timestamp = *in.u64();
+  const auto identity_key = *in.bytes(h.identity_public_key.size());
+  std::copy(identity_key.begin(), identity_key.end(), h.identity_public_key.begin());
+  const auto exchange_key = *in.bytes(h.exchange_key.size());
+  std::copy(exchange_key.begin(), exchange_key.end(), h.exchange_key.begin());
+  const auto signed_part = payload.subspan(signed_from, in.taken() - signed_from);
+  const auto signature = *in.bytes(proto::kSignatureSize);
+  h.signature_valid =
+      sodium_init() >= 0 && crypto_sign_verify_detached(signature.data(), signed_part.data(), signed_part.size(),
+                                                        h.identity_public_key.data()) == 0;
   return h;
 }
 
 std::vector<std::uint8_t> encode_server_config(const TunnelSettings& s) {
-  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> record;
+  proto::WireWriter out(record);
   put_address(out, s.assigned_ip);
-  put_u16(out, s.mtu);
-  put_u16(out, s.routes.size());
+  out.u16(s.mtu).u16(static_cast<std::uint16_t>(s.routes.size()));
   for (const auto& [address, prefix] : s.routes) {
     put_address(out, address);
-    out.push_back(prefix);
+    out.u8(prefix);
   }
-  put_u16(out, s.dns_servers.size());
+  out.u16(static_cast<std::uint16_t>(s.dns_servers.size()));
   for (const auto& a : s.dns_servers) put_address(out, a);
-  put_u16(out, s.fallbacks.size());
+  out.u16(static_cast<std::uint16_t>(s.fallbacks.size()));
   for (const auto& a : s.fallbacks) put_address(out, a);
-  return out;
+  return record;
 }
 
 ServerAgreement agree(const ClientHello& hello, const TunnelSettings& settings) {
@@ -108,9 +101,7 @@ void ServerChannel::append_frame(std::vector<std::uint8_t>& out, std::span<const
   const std::size_t at = out.size();
   out.resize(at + proto::kHeaderSize + payload_size);
   std::uint8_t* frame = out.data() + at;
-  const std::uint32_t length = static_cast<std::uint32_t>(payload_size + 1);
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
-  frame[4] = static_cast<std::uint8_t>(proto::PacketType::Data);
+  proto::store_frame_header(frame, proto::PacketType::Data, payload_size);
   std::memcpy(frame + proto::kHeaderSize, nonce.data(), nonce.size());
   unsigned long long sealed_len = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(frame + proto::kHeaderSize + proto::kNonceSize, &sealed_len,

@@ -49,13 +49,8 @@ asio::awaitable<IoResult> ServerStream::read_some(std::span<std::uint8_t> buf) {
 
 asio::awaitable<error_code> ServerStream::write_all(std::span<const std::uint8_t> data) {
   if (auto* plain = std::get_if<client::AsioStream<TcpSocket>>(&stream_)) {
-    while (!data.empty()) {
-      auto n = co_await plain->write_some(data);
-      if (!n) co_return n.error();
-      if (*n == 0) co_return client::make_error_code(client::IoError::WriteZero);
-      data = data.subspan(*n);
-    }
-    co_return error_code{};
+    auto written = co_await vantrel::write_all(*plain, data);
+    co_return written ? error_code{} : written.error();
   }
   auto [ec, n] = co_await asio::async_write(std::get<TlsSocket>(stream_), asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));

@@ -11,12 +11,11 @@
 #include "cli/src/main/settings.hpp"
 #include "cli/src/main/status_loop.hpp"
 #include "client/src/connection/handshake.hpp"
+#include "common/asio.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 
 namespace vantrel::cli {
-
-namespace asio = boost::asio;
 
 namespace {
 constexpr log::Target kLog("vantrel");

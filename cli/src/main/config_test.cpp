@@ -15,8 +15,13 @@ const std::string kRequired =
     "peer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\nserver_endpoint = \"vpn.example:443\"\n";
 
 Config base(std::vector<std::string> fallbacks = {}, bool tls = false, bool stealth = false) {
-  return Config{ClientConfigSection{"p", "i", "s", "vpn.example:443", std::move(fallbacks), tls},
-                StealthConfigSection{stealth}};
+  return Config{ClientConfigSection{.peer_id = "p",
+                                    .identity_key = "i",
+                                    .server_public_key = "s",
+                                    .server_endpoint = "vpn.example:443",
+                                    .fallbacks = std::move(fallbacks),
+                                    .tls = tls},
+                StealthConfigSection{.enabled = stealth}};
 }
 
 // The error text: the bare reason, or the position header, the offending
@@ -246,10 +251,20 @@ TEST(WriteConfig, RoundTrips) {
       Config{},
       base({}, true, true),
       base({"1.2.3.4", "1.2.3.4", "not an address"}, false, true),
-      Config{ClientConfigSection{"quote \" and 'single' and '''", "back\\slash \\n \\u0041",
-                                 "new\nline\r\n\ttab", "h\x01\x1f\x7f:1", {"é", "😀", "\"\"\""}, true},
-             StealthConfigSection{false}},
-      Config{ClientConfigSection{"[client]", "# not a comment", "a = 1", "", {""}, false}, StealthConfigSection{true}},
+      Config{ClientConfigSection{.peer_id = "quote \" and 'single' and '''",
+                                 .identity_key = "back\\slash \\n \\u0041",
+                                 .server_public_key = "new\nline\r\n\ttab",
+                                 .server_endpoint = "h\x01\x1f\x7f:1",
+                                 .fallbacks = {"é", "😀", "\"\"\""},
+                                 .tls = true},
+             StealthConfigSection{.enabled = false}},
+      Config{ClientConfigSection{.peer_id = "[client]",
+                                 .identity_key = "# not a comment",
+                                 .server_public_key = "a = 1",
+                                 .server_endpoint = "",
+                                 .fallbacks = {""},
+                                 .tls = false},
+             StealthConfigSection{.enabled = true}},
   };
   for (const auto& c : cases) {
     std::string text = write_config(c);

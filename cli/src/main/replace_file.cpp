@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/io.hpp"
+
 namespace vantrel::cli {
 namespace {
 
@@ -26,24 +28,24 @@ class TempFile {
   }
 
   // Creates ".<name>.XXXXXX" in `dir`, mode 0600.
-  Result<> create(const std::string& dir, const std::string& name) {
+  Result<void> create(const std::string& dir, const std::string& name) {
     std::string tmpl = dir + "/." + name + ".XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return os_error();
     fd_ = fd;
     path_ = std::move(tmpl);
-    return {};
+    return ok();
   }
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
   // Closes the descriptor; close reports late write errors on some file systems.
-  Result<> close() {
+  Result<void> close() {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return os_error();
-    return {};
+    return ok();
   }
 
   // The temporary now is the file: nothing to remove.
@@ -53,17 +55,6 @@ class TempFile {
   int fd_ = -1;
   std::string path_;
 };
-
-Result<> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error();
-    if (n == 0) return fail("failed to write whole buffer");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // The file the path names, symbolic links followed: replacing the link
 // itself would leave the file it points to unchanged.
@@ -120,7 +111,9 @@ bool in_place_can_work(const Failure& f) {
   return false;
 }
 
-std::unexpected<Failure> failed(Step step, Result<> r) { return std::unexpected(Failure{step, std::move(r.error())}); }
+std::unexpected<Failure> failed(Step step, Result<void> r) {
+  return std::unexpected(Failure{step, std::move(r.error())});
+}
 std::unexpected<Failure> failed(Step step, int err = errno) {
   return std::unexpected(Failure{step, Error::from_errno(err)});
 }
@@ -148,11 +141,11 @@ std::expected<void, Failure> replace_by_rename(const Target& target, const struc
 // is then cut to its length. Overwriting blocks the file already has needs
 // no new space, so a full disk interrupts this less often than truncating
 // first, which would hand the blocks back before the new text has any.
-Result<> rewrite_in_place(const std::string& file, std::string_view content) {
+Result<void> rewrite_in_place(const std::string& file, std::string_view content) {
   // It exists: a file that has gone since is not created again.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return os_error();
-  Result<> written = write_all(fd, content);
+  Result<void> written = write_all(fd, content);
   if (written && ::ftruncate(fd, static_cast<off_t>(content.size())) != 0) written = os_error();
   if (written && ::fsync(fd) != 0) written = os_error();
   if (::close(fd) != 0 && written) written = os_error();
@@ -161,7 +154,7 @@ Result<> rewrite_in_place(const std::string& file, std::string_view content) {
 
 }  // namespace
 
-Result<> replace_file(const std::string& path, std::string_view content) {
+Result<void> replace_file(const std::string& path, std::string_view content) {
   auto target = resolve(path);
   if (!target) return std::unexpected(std::move(target.error()));
 
@@ -169,7 +162,7 @@ Result<> replace_file(const std::string& path, std::string_view content) {
   if (::stat(target->file.c_str(), &original) != 0) return os_error();
 
   auto replaced = replace_by_rename(*target, original, content);
-  if (replaced) return {};
+  if (replaced) return ok();
   if (!in_place_can_work(replaced.error())) return std::unexpected(std::move(replaced.error().error));
   return rewrite_in_place(target->file, content);
 }

@@ -24,6 +24,6 @@ namespace vantrel::cli {
 // from its start, the file cut to its length and synced: owner and mode stay,
 // but a failure midway leaves a mix of both texts. The error is then that of
 // the rewrite.
-Result<> replace_file(const std::string& path, std::string_view content);
+Result<void> replace_file(const std::string& path, std::string_view content);
 
 }  // namespace vantrel::cli

@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/asio.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
 namespace vantrel::cli {
-
-namespace asio = boost::asio;
 
 namespace {
 

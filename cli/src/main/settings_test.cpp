@@ -50,7 +50,11 @@ TEST(SniHost, HostNamesOnlyWithTlsOrStealth) {
 
   Connect connect{"vpn.example:443", "peer", "id", "pub", true};
   Settings s = settings_from_connect(connect);
-  EXPECT_EQ(s.config, (client::SessionConfig{"vpn.example:443", "peer", "id", "pub", std::nullopt, true, false}));
+  EXPECT_EQ(s.config, (client::SessionConfig{.server_endpoint = "vpn.example:443",
+                                             .peer_id = "peer",
+                                             .identity_key = "id",
+                                             .server_public_key = "pub",
+                                             .stealth = true}));
   EXPECT_EQ(s.config_path, std::nullopt);
   EXPECT_TRUE(s.fallbacks.empty());
 }
@@ -128,14 +132,24 @@ TEST(Startup, EndpointListAndSessionConfig) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config{ClientConfigSection{"peer", "id", "pub", c.endpoint, c.fallbacks, c.tls},
-                  StealthConfigSection{c.stealth}};
+    Config config{ClientConfigSection{.peer_id = "peer",
+                                      .identity_key = "id",
+                                      .server_public_key = "pub",
+                                      .server_endpoint = c.endpoint,
+                                      .fallbacks = c.fallbacks,
+                                      .tls = c.tls},
+                  StealthConfigSection{.enabled = c.stealth}};
     Settings settings = settings_from_config(config, "cfg.toml");
     log::Capture cap;
     StartupSettings startup = block_on(prepare_startup(settings));
     EXPECT_EQ(startup.endpoints, c.endpoints);
-    EXPECT_EQ(startup.config,
-              (client::SessionConfig{c.endpoint, "peer", "id", "pub", c.sni, c.stealth, c.tls}));
+    EXPECT_EQ(startup.config, (client::SessionConfig{.server_endpoint = c.endpoint,
+                                                     .peer_id = "peer",
+                                                     .identity_key = "id",
+                                                     .server_public_key = "pub",
+                                                     .sni_host = c.sni,
+                                                     .stealth = c.stealth,
+                                                     .tls = c.tls}));
     EXPECT_EQ(startup.config_path, "cfg.toml");
     EXPECT_EQ(vantrel_lines(cap), c.logs);
   }
@@ -148,7 +162,7 @@ TEST(SettingsFromArgs, SourcesAndFileErrors) {
       "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\n"
       "server_endpoint = \"vpn.example:443\"\nfallbacks = [\"10.0.0.2\", \"x\"]\ntls = true\n";
   // The path as typed, with its doubled slash, is what the errors show.
-  const std::string valid = dir.write("valid.toml", doc);
+  dir.write("valid.toml", doc);
   const std::string typed = base + "//valid.toml";
   const std::string missing = base + "/missing.toml";
   const std::string not_utf8 = dir.write("latin1.toml", "[client]\npeer_id = \"caf\xe9\"\n");

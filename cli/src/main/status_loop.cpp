@@ -47,6 +47,7 @@ bool handle_event(const client::SessionStatus& event, const std::optional<std::s
 // up after Fatal). A first Ctrl+C meanwhile asks for what is already under
 // way; a second gives up the wait, so that a clean-up that hangs cannot keep
 // the process from ending.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by run_status_loop
 asio::awaitable<void> await_session_end(client::SessionHandle& session, Receiver<Unit>& ctrl_c_rx) {
   for (int interrupts = 0;;) {
     std::size_t k = co_await select(session, ItemsOf<Unit>{ctrl_c_rx});

@@ -9,11 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/src/session/session.hpp"
+#include "common/asio.hpp"
 #include "common/channel.hpp"
 
 namespace vantrel::cli {
-
-namespace asio = boost::asio;
 
 // Starts the session, the Ctrl+C task and runs the status loop until the
 // session has ended; then stops the Ctrl+C task, which gives the signals

@@ -68,7 +68,10 @@ TEST(StatusLoop, AfterTheFrontEndTheSignalsTakeTheirDefaultActionAgain) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus", 1);
   Runtime rt(2);
   log::Capture cap;
-  client::SessionConfig config{"127.0.0.1:1", "peer", std::string(64, '0'), "00", std::nullopt, false, false};
+  client::SessionConfig config{.server_endpoint = "127.0.0.1:1",
+                               .peer_id = "peer",
+                               .identity_key = std::string(64, '0'),
+                               .server_public_key = "00"};
   auto front_end = spawn(rt.strand(), run_front_end(config, client::Endpoints{"127.0.0.1:1"}, std::nullopt));
   ASSERT_TRUE(eventually([] { return catches(SIGINT) && catches(SIGTERM) && catches(SIGHUP); }, 5s));
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace vantrel::cli {
 
 namespace {
@@ -23,7 +25,7 @@ std::string_view nth_line(std::string_view text, std::size_t n) {
   return text;
 }
 
-bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool continuation_byte(char c) { return utf8_continuation(static_cast<unsigned char>(c)); }
 
 constexpr std::string_view kCut = "...";
 

@@ -10,6 +10,10 @@ namespace vantrel::client {
 namespace {
 constexpr log::Target kLog("vantrel_client::connection");
 
+// Each of these borrows the settings of one attempt (and the resolver) from
+// its caller, which awaits it at once.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 // The connected stream: TCP, wrapped in TLS when `bypass`.
 asio::awaitable<Result<TransportStream>> open_stream(const SessionConfig& config, const HostResolver& resolve,
                                                      bool bypass) {
@@ -38,5 +42,7 @@ asio::awaitable<Result<HandshakeResult>> connect_to_server(const SessionConfig& 
   auto result = co_await perform_handshake(std::move(*stream), config);
   co_return result;
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace vantrel::client

@@ -7,8 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/src/connection/handshake.hpp"
+#include "client/src/connection/session_config.hpp"
 #include "client/src/connection/tcp_connect.hpp"
-#include "client/src/session/session_config.hpp"
 #include "common/error.hpp"
 
 namespace vantrel::client {

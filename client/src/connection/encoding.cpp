@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace vantrel::client {
 namespace {
 
@@ -19,25 +21,6 @@ std::string quoted(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7F && c != '\'' && c != '\\') return fmt::format("'{}'", c);
   return fmt::format("'\\x{:02x}'", u);
-}
-
-// The length of the UTF-8 sequence that `lead` starts, and the range its
-// second byte must fall in (which rules out overlong forms, surrogates and
-// code points above U+10FFFF); 0 for a byte that starts none.
-struct Lead {
-  int len;
-  std::uint8_t lo, hi;
-};
-Lead lead_of(std::uint8_t b) {
-  if (b < 0x80) return {1, 0, 0};
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  return {0, 0, 0};
 }
 
 }  // namespace
@@ -62,16 +45,16 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   std::string out;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const Lead lead = lead_of(bytes[i]);
+    const Utf8Lead lead = utf8_lead(bytes[i]);
     // The longest valid prefix of the sequence this byte starts.
-    std::size_t good = lead.len == 0 ? 0 : 1;
-    while (good > 0 && good < static_cast<std::size_t>(lead.len) && i + good < bytes.size()) {
+    std::size_t good = lead.length == 0 ? 0 : 1;
+    while (good > 0 && good < lead.length && i + good < bytes.size()) {
       const std::uint8_t b = bytes[i + good];
-      const bool ok = good == 1 ? (b >= lead.lo && b <= lead.hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
+      const bool fits = good == 1 ? (b >= lead.second_lo && b <= lead.second_hi) : utf8_continuation(b);
+      if (!fits) break;
       ++good;
     }
-    if (lead.len != 0 && good == static_cast<std::size_t>(lead.len)) {
+    if (lead.length != 0 && good == lead.length) {
       out.append(reinterpret_cast<const char*>(bytes.data() + i), good);
       i += good;
     } else {

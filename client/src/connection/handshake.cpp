@@ -2,15 +2,16 @@
 
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include <sodium.h>
 
 #include "client/src/connection/encoding.hpp"
+#include "client/src/connection/read_frame.hpp"
 #include "common/log.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/frame_format.hpp"
+#include "protocol/wire.hpp"
 
 namespace vantrel::client {
 namespace {
@@ -32,10 +33,6 @@ ExchangeKey new_exchange_key(proto::SecretBuffer<proto::kExchangeKeySize>& secre
   return public_key;
 }
 
-void store_be(std::uint8_t* p, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
-}
-
 // The signed ClientHello. The seed and the signing key end with this call.
 Result<proto::Packet> build_client_hello(const SessionConfig& config, const ExchangeKey& client_exchange_key,
                                          std::chrono::system_clock::time_point now) {
@@ -51,33 +48,34 @@ Result<proto::Packet> build_client_hello(const SessionConfig& config, const Exch
   // u16 n, peer_id, timestamp, identity key, exchange key, signature; the
   // signed message is everything between the length and the signature.
   const std::string& peer_id = config.peer_id;
-  const std::size_t n = peer_id.size();
-  std::vector<std::uint8_t> payload(n + proto::kClientHelloFixedSize);
-  store_be(payload.data(), n, 2);
-  std::memcpy(payload.data() + 2, peer_id.data(), n);
-  store_be(payload.data() + 2 + n, *timestamp, 8);
-  std::memcpy(payload.data() + 10 + n, identity_public_key.data(), identity_public_key.size());
-  std::memcpy(payload.data() + 42 + n, client_exchange_key.data(), client_exchange_key.size());
-  crypto_sign_detached(payload.data() + 74 + n, nullptr, payload.data() + 2, n + 72, signing_key.data());
+  std::vector<std::uint8_t> payload;
+  payload.reserve(peer_id.size() + proto::kClientHelloFixedSize);
+  proto::WireWriter out(payload);
+  out.u16(static_cast<std::uint16_t>(peer_id.size()));
+  const std::size_t signed_from = payload.size();
+  out.text(peer_id).u64(*timestamp).bytes(identity_public_key).bytes(client_exchange_key);
+  std::array<std::uint8_t, proto::kSignatureSize> signature;
+  crypto_sign_detached(signature.data(), nullptr, payload.data() + signed_from, payload.size() - signed_from,
+                       signing_key.data());
+  out.bytes(signature);
 
   auto packet = proto::Packet::create(proto::PacketType::ClientHello, Bytes::from(std::move(payload)));
   if (!packet) return std::unexpected(packet.error().to_error());
   return std::move(*packet);
 }
 
-// Reads until one whole frame has been decoded; later bytes stay in `buf`.
+// The server's reply frame; later bytes stay in `buf`.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by perform_handshake
 asio::awaitable<Result<proto::Packet>> read_reply(TransportStream& stream, proto::RecvBuffer& buf) {
-  for (;;) {
-    auto decoded = proto::decode_packet(buf);
-    if (!decoded) co_return std::unexpected(decoded.error().to_error());
-    if (*decoded) co_return std::move(**decoded);
-    // The decoder has made room for a frame whose header it has seen.
-    if (buf.spare_capacity() == 0) buf.reserve(kReplyBufferSize);
-    auto n = co_await stream.read_some(buf.spare());
-    if (!n) co_return std::unexpected(Error::from(n.error()).context("Failed to read ServerHello response"));
-    if (*n == 0) co_return fail("Server closed connection during handshake");
-    buf.commit(*n);
+  FrameRead reply = co_await read_frame(stream, buf, kReplyBufferSize);
+  if (!reply) {
+    if (const auto io = reply.error().source()) {
+      co_return std::unexpected(Error::from(*io).context("Failed to read ServerHello response"));
+    }
+    co_return std::unexpected(reply.error().to_error());
   }
+  if (!*reply) co_return fail("Server closed connection during handshake");
+  co_return std::move(**reply);
 }
 
 // The ServerHello payload, or the error the reply stands for.
@@ -128,7 +126,7 @@ Result<void> check_handshake_settings(const SessionConfig& config) {
   if (!size) return std::unexpected(std::move(size.error()).context("Invalid Identity Key Hex"));
   if (*size != proto::kIdentityKeySize) return fail("Identity Key must be 32 bytes");
   if (config.peer_id.size() > proto::kMaxPeerIdSize) return fail("Frame too large");
-  return {};
+  return ok();
 }
 
 Result<std::uint64_t> unix_timestamp(std::chrono::system_clock::time_point now) {
@@ -139,6 +137,7 @@ Result<std::uint64_t> unix_timestamp(std::chrono::system_clock::time_point now) 
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): `config` outlives the call (see the header)
 asio::awaitable<Result<HandshakeResult>> perform_handshake(TransportStream stream, const SessionConfig& config) {
   kLog.debug("Starting standard handshake...");
   proto::SecretBuffer<proto::kExchangeKeySize> secret;

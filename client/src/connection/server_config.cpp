@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "common/net.hpp"
+#include "protocol/wire.hpp"
 
 namespace vantrel::client {
 namespace {
@@ -15,76 +16,56 @@ namespace {
 constexpr log::Target kLog("vantrel_client::connection");
 
 using boost::asio::ip::address;
+using protocol::WireReader;
 
-std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-
-// The address of `type` (4 or 6) at the front of `bytes`, which holds enough.
-address address_at(std::uint8_t type, const std::uint8_t* bytes) {
+// The address of `type` (4 or 6) in `bytes`, which holds exactly its size.
+address address_of(std::uint8_t type, std::span<const std::uint8_t> bytes) {
   if (type == 4) return boost::asio::ip::address_v4({bytes[0], bytes[1], bytes[2], bytes[3]});
   boost::asio::ip::address_v6::bytes_type b;
-  std::copy_n(bytes, 16, b.begin());
+  std::copy_n(bytes.begin(), 16, b.begin());
   return boost::asio::ip::address_v6(b);
 }
 
 std::size_t address_size(std::uint8_t type) { return type == 4 ? 4 : type == 6 ? 16 : 0; }
 
-// Reads the record front to back; `p` is the read position.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> r) : r_(r) {}
-  std::size_t left() const { return r_.size() - p_; }
-
-  Result<address> assigned_ip();
-  Result<std::uint16_t> u16(const char* missing);
-  std::vector<std::string> routes(std::uint16_t count);
-  std::vector<address> address_list();
-
- private:
-  std::span<const std::uint8_t> r_;
-  std::size_t p_ = 0;
-};
-
-Result<address> Reader::assigned_ip() {
-  if (left() == 0) return fail("ServerHello missing IP type");
-  const std::uint8_t type = r_[0];
-  if (type != 4 && type != 6) return fail(fmt::format("ServerHello invalid IP type: {}", type));
-  if (left() < 1 + address_size(type)) return fail(type == 4 ? "ServerHello short IPv4" : "ServerHello short IPv6");
-  p_ = 1 + address_size(type);
-  return address_at(type, &r_[1]);
+Result<address> assigned_ip(WireReader& in) {
+  const auto type = in.u8();
+  if (!type) return fail("ServerHello missing IP type");
+  if (*type != 4 && *type != 6) return fail(fmt::format("ServerHello invalid IP type: {}", *type));
+  const auto bytes = in.bytes(address_size(*type));
+  if (!bytes) return fail(*type == 4 ? "ServerHello short IPv4" : "ServerHello short IPv6");
+  return address_of(*type, *bytes);
 }
 
-Result<std::uint16_t> Reader::u16(const char* missing) {
-  if (left() < 2) return fail(missing);
-  p_ += 2;
-  return load_be16(&r_[p_ - 2]);
+Result<std::uint16_t> u16(WireReader& in, const char* missing) {
+  const auto value = in.u16();
+  if (!value) return fail(missing);
+  return *value;
 }
 
-std::vector<std::string> Reader::routes(std::uint16_t count) {
+std::vector<std::string> routes(WireReader& in, std::uint16_t count) {
   std::vector<std::string> out;
-  for (std::uint16_t i = 0; i < count && left() > 0; ++i) {
-    const std::uint8_t type = r_[p_++];
+  for (std::uint16_t i = 0; i < count && in.left() > 0; ++i) {
+    const std::uint8_t type = *in.u8();
     const std::size_t size = address_size(type);
     // An unknown type, or a known one cut short, ends the list just past the type byte.
-    if (size == 0 || left() < size + 1) break;
-    out.push_back(fmt::format("{}/{}", net::address_text(address_at(type, &r_[p_])), r_[p_ + size]));
-    p_ += size + 1;
+    if (size == 0 || in.left() < size + 1) break;
+    const address destination = address_of(type, *in.bytes(size));
+    out.push_back(fmt::format("{}/{}", net::address_text(destination), *in.u8()));
   }
   return out;
 }
 
-std::vector<address> Reader::address_list() {
+std::vector<address> address_list(WireReader& in) {
   std::vector<address> out;
-  if (left() < 2) return out;
-  const std::uint16_t count = load_be16(&r_[p_]);
-  p_ += 2;
-  for (std::uint16_t i = 0; i < count && left() > 0; ++i) {
-    const std::uint8_t type = r_[p_++];
+  const auto count = in.u16();
+  if (!count) return out;
+  for (std::uint16_t i = 0; i < *count && in.left() > 0; ++i) {
+    const std::uint8_t type = *in.u8();
     const std::size_t size = address_size(type);
     if (size == 0) break;
     // An entry cut short yields nothing; the next entry starts after its type byte.
-    if (left() < size) continue;
-    out.push_back(address_at(type, &r_[p_]));
-    p_ += size;
+    if (const auto bytes = in.bytes(size)) out.push_back(address_of(type, *bytes));
   }
   return out;
 }
@@ -98,19 +79,19 @@ std::vector<std::string> texts(const std::vector<address>& addresses) {
 }  // namespace
 
 Result<ServerConfig> parse_server_config(std::span<const std::uint8_t> record) {
-  Reader in(record);
+  WireReader in(record);
   ServerConfig config;
-  auto ip = in.assigned_ip();
+  auto ip = assigned_ip(in);
   if (!ip) return std::unexpected(std::move(ip.error()));
   config.assigned_ip = *ip;
-  auto mtu = in.u16("ServerHello missing MTU");
+  auto mtu = u16(in, "ServerHello missing MTU");
   if (!mtu) return std::unexpected(std::move(mtu.error()));
   config.mtu = *mtu;
-  auto route_count = in.u16("ServerHello missing route count");
+  auto route_count = u16(in, "ServerHello missing route count");
   if (!route_count) return std::unexpected(std::move(route_count.error()));
-  config.routes = in.routes(*route_count);
-  config.dns_servers = in.address_list();
-  config.fallbacks = in.address_list();
+  config.routes = routes(in, *route_count);
+  config.dns_servers = address_list(in);
+  config.fallbacks = address_list(in);
   kLog.debug("Server Config: MTU={}, Routes={}, DNS={}, Fallbacks={}", config.mtu, config.routes,
              fmt::format("[{}]", fmt::join(texts(config.dns_servers), ", ")),
              fmt::format("[{}]", fmt::join(texts(config.fallbacks), ", ")));

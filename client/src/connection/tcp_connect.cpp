@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "common/cancel.hpp"
 #include "common/log.hpp"
 
 namespace vantrel::client {
@@ -20,6 +21,10 @@ constexpr log::Target kLog("vantrel_client::connection");
 int set_int_option(TcpSocket& socket, int level, int name, int value) {
   return ::setsockopt(socket.native_handle(), level, name, &value, sizeof value);
 }
+
+// The coroutines here borrow the endpoint, the resolver and the candidates
+// from their callers, which await them at once.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 asio::awaitable<Result<std::vector<net::SocketAddress>>> candidates_for(const std::string& endpoint,
                                                                         const HostResolver& resolve) {
@@ -57,8 +62,8 @@ asio::awaitable<Result<TcpSocket>> connect_any(const std::vector<net::SocketAddr
       continue;
     }
     auto [ec] = co_await socket.async_connect(candidate, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) {
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    if (is_cancellation(ec)) {
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
     if (!ec) co_return std::move(socket);
     last = ec;
@@ -96,5 +101,7 @@ asio::awaitable<Result<TcpSocket>> connect_tcp(const std::string& endpoint, cons
   kLog.info("✅ Connected via TCP");
   co_return std::move(*socket);
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace vantrel::client

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "client/src/connection/server_name.hpp"
+#include "common/cancel.hpp"
 #include "common/log.hpp"
 
 namespace vantrel::client {
@@ -41,7 +42,7 @@ Result<void> add_root(X509_STORE* store, const CertDer& der) {
   const int added = X509_STORE_add_cert(store, cert);
   X509_free(cert);
   if (added != 1) return std::unexpected(openssl_error("certificate refused").context("Failed to add cert"));
-  return {};
+  return ok();
 }
 
 // Sets what the handshake verifies for `name`, and the SNI for a DNS name.
@@ -52,13 +53,13 @@ Result<void> apply_server_name(TlsSocket& stream, const ServerName& name) {
     if (SSL_set1_host(ssl, name.dns.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, name.dns.c_str()) != 1) {
       return std::unexpected(openssl_error("cannot set the server name"));
     }
-    return {};
+    return ok();
   }
   const std::string ip = net::address_text(name.ip);
   if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.c_str()) != 1) {
     return std::unexpected(openssl_error("cannot set the server address"));
   }
-  return {};
+  return ok();
 }
 
 // The handshake's failure, with the verification result when that was it.
@@ -107,8 +108,8 @@ asio::awaitable<Result<TlsStream>> connect_tls(TcpSocket socket, std::string ser
   }
   auto [ec] = co_await tls.socket().async_handshake(asio::ssl::stream_base::client,
                                                     asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) {
-    detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+  if (is_cancellation(ec)) {
+    throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   }
   if (ec) co_return std::unexpected(handshake_error(tls.socket(), ec).context("TLS handshake failed"));
   kLog.info("✅ TLS handshake complete (SNI: {})", server_name);

@@ -119,7 +119,7 @@ TEST_F(Tls, AnUnusableServerNameFailsAfterTheTcpConnectionAndClosesIt) {
       if (!socket) co_return std::unexpected(socket.error());
       auto tls = co_await connect_tls(std::move(*socket), name);
       if (!tls) co_return std::unexpected(tls.error());
-      co_return Result<void>{};
+      co_return ok();
     };
     auto result = block_on(attempt());
     ASSERT_FALSE(result);

@@ -5,7 +5,6 @@
 #include <exception>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,6 +31,10 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // Stream reads between two turns of the other tasks.
 constexpr std::uint64_t kReadsPerTurn = 32;
 
+// The parts and their steps borrow the stream, the buffer, the channels and
+// the timer of run_traffic_loop, whose frame awaits both parts to their end.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 // Decodes and delivers every complete frame in `buf`. Unusable packets are
 // dropped. A closed inbound channel drops the packet at hand and ends the
 // turn: the frames behind it wait for the next read.
@@ -40,12 +43,12 @@ asio::awaitable<Result<void>> deliver_frames(proto::RecvBuffer& buf, proto::KeyV
   for (;;) {
     auto decoded = proto::decode_packet(buf);
     if (!decoded) co_return std::unexpected(decoded.error().to_error());
-    if (!*decoded) co_return Result<void>{};
+    if (!*decoded) co_return ok();
     auto opened = proto::open_data_packet(key, **decoded);
     if (!opened) continue;
     IpPacket packet = std::move(*opened);
     const bool sent = co_await inbound_tx.send(std::move(packet));
-    if (!sent) co_return Result<void>{};
+    if (!sent) co_return ok();
   }
 }
 
@@ -62,7 +65,7 @@ asio::awaitable<Result<void>> receive_part(TransportStream& stream, proto::RecvB
     if (!n) co_return std::unexpected(Error::from(n.error()).context("Read error"));
     if (*n == 0) {
       kLog.info("Server closed connection");
-      co_return Result<void>{};
+      co_return ok();
     }
     buf.commit(*n);
     // Reads that complete without waiting never pass through the runtime:
@@ -76,7 +79,7 @@ asio::awaitable<Result<void>> receive_part(TransportStream& stream, proto::RecvB
 asio::awaitable<Result<void>> write_frame(TransportStream& stream, std::span<const std::uint8_t> frame) {
   auto written = co_await write_all(stream, frame);
   if (!written) co_return std::unexpected(Error::from(written.error()));
-  co_return Result<void>{};
+  co_return ok();
 }
 
 // Seals `first` and whatever else the queue holds right now (up to
@@ -104,7 +107,7 @@ asio::awaitable<Result<void>> send_queued(TransportStream& stream, proto::KeyVie
     if (!written) co_return written;
   }
   if (too_large) co_return std::unexpected(std::move(*too_large));
-  co_return Result<void>{};
+  co_return ok();
 }
 
 // The ping part: hands each tick of the Ping timer to the send part, on the
@@ -117,7 +120,7 @@ asio::awaitable<Result<void>> ping_part(Interval& ping, Sender<Unit>& tick_tx) {
     co_await ping.tick();
     taken = co_await tick_tx.send(Unit{});
   }
-  co_return Result<void>{};
+  co_return ok();
 }
 
 // The send part: the only writer of the stream.
@@ -131,7 +134,7 @@ asio::awaitable<Result<void>> send_part(TransportStream& stream, proto::KeyView 
     const std::size_t chosen = co_await select(conn_rx, stop_rx, ItemsOf<Unit>{tick_rx});
     if (chosen == 1) {
       kLog.info("Shutdown signal received");
-      co_return Result<void>{};
+      co_return ok();
     }
     if (chosen == 2) {
       (void)tick_rx.try_receive();
@@ -144,12 +147,20 @@ asio::awaitable<Result<void>> send_part(TransportStream& stream, proto::KeyView 
     if (!item) {
       if (item.error() == TryRecvError::Empty) continue;
       kLog.info("TUN channel closed, ending traffic loop");
-      co_return Result<void>{};
+      co_return ok();
     }
     IpPacket packet = std::move(*item);
     auto sent = co_await send_queued(stream, key, send_counter, std::move(packet), conn_rx, batch);
     if (!sent) co_return sent;
   }
+}
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+// How a part ended: its result, or its exception thrown again.
+Result<void> part_end(const std::exception_ptr& error, Result<void> end) {
+  if (error) std::rethrow_exception(error);
+  return end;
 }
 
 }  // namespace
@@ -173,22 +184,17 @@ asio::awaitable<Result<void>> run_traffic_loop(proto::SessionKeys keys, Transpor
   auto send = asio::co_spawn(ex, send_part(stream, keys.client_to_server.span(), conn_rx, stop_rx, tick_rx),
                              asio::deferred);
   auto pings = asio::co_spawn(ex, ping_part(ping, tick_tx), asio::deferred);
-  auto ended = co_await asio::experimental::make_parallel_group(std::move(receive), std::move(send), std::move(pings))
-                   .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, receive_error, receive_end, send_error, send_end, ping_error, ping_end] =
+      co_await asio::experimental::make_parallel_group(std::move(receive), std::move(send), std::move(pings))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
   // The first part to end decides (the ping part never ends on its own);
   // the others were cancelled by the group. All of them cancelled means the
   // caller abandoned the loop: unwind it.
-  switch (std::get<0>(ended)[0]) {
-    case 0:
-      if (std::get<1>(ended)) std::rethrow_exception(std::get<1>(ended));
-      co_return std::move(std::get<2>(ended));
-    case 1:
-      if (std::get<3>(ended)) std::rethrow_exception(std::get<3>(ended));
-      co_return std::move(std::get<4>(ended));
-    default:
-      if (std::get<5>(ended)) std::rethrow_exception(std::get<5>(ended));
-      co_return std::move(std::get<6>(ended));
+  switch (order[0]) {
+    case 0: co_return part_end(receive_error, std::move(receive_end));
+    case 1: co_return part_end(send_error, std::move(send_end));
+    default: co_return part_end(ping_error, std::move(ping_end));
   }
 }
 

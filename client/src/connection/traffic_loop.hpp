@@ -39,7 +39,6 @@
 
 namespace vantrel::client {
 
-inline constexpr std::chrono::milliseconds PING_INTERVAL{protocol::kPingInterval};
 // The receive buffer's first capacity, and its growth when full.
 inline constexpr std::size_t kRecvBufferCapacity = 8192;
 inline constexpr std::size_t kRecvBufferGrowth = 64;
@@ -50,6 +49,6 @@ inline constexpr std::size_t kRecvBufferGrowth = 64;
 asio::awaitable<Result<void>> run_traffic_loop(protocol::SessionKeys keys, TransportStream stream,
                                                protocol::RecvBuffer received, Receiver<IpPacket> conn_rx,
                                                Sender<IpPacket> inbound_tx, Receiver<Unit> stop_rx,
-                                               std::chrono::milliseconds ping_interval = PING_INTERVAL);
+                                               std::chrono::milliseconds ping_interval = protocol::PING_INTERVAL);
 
 }  // namespace vantrel::client

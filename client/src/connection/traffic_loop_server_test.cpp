@@ -52,7 +52,7 @@ class LoopOverServer : public test::NetTest {
   }
 
   // Connects with TLS or without and starts the loop.
-  Connection connect(const TestServer& s, bool tls, std::chrono::milliseconds ping = PING_INTERVAL) {
+  Connection connect(const TestServer& s, bool tls, std::chrono::milliseconds ping = protocol::PING_INTERVAL) {
     SessionConfig cfg = config(s.endpoint());
     cfg.tls = tls;
     auto connected = block_on(connect_to_server(cfg));

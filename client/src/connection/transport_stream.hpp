@@ -33,27 +33,16 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "common/select.hpp"
-
-namespace vantrel::client {
-// I/O errors of our own making.
-enum class IoError { WriteZero = 1 };
-}  // namespace vantrel::client
-
-template <>
-struct boost::system::is_error_code_enum<vantrel::client::IoError> : std::true_type {};
+#include "common/asio.hpp"
+#include "common/cancel.hpp"
+#include "common/io.hpp"
 
 namespace vantrel::client {
 
-namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 // Bytes transferred, or the I/O error.
 using IoResult = std::expected<std::size_t, error_code>;
-
-const boost::system::error_category& io_category();
-// IoError::WriteZero: a write that took no byte. Its message is "write zero".
-inline error_code make_error_code(IoError e) { return {static_cast<int>(e), io_category()}; }
 
 template <class S>
 concept ByteStream = requires(S& s, std::span<std::uint8_t> in, std::span<const std::uint8_t> out) {
@@ -94,10 +83,6 @@ class TransportStream {
   std::unique_ptr<Concept> impl_;
 };
 
-// Writes every byte of `data`, write after write. A write that takes no byte
-// fails with IoError::WriteZero.
-asio::awaitable<std::expected<void, error_code>> write_all(TransportStream& stream, std::span<const std::uint8_t> data);
-
 // A socket whose system calls can be made directly without blocking, with
 // the runtime used only to wait for readiness.
 template <class S>
@@ -129,8 +114,8 @@ class AsioStream {
   asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) {
     if (at_end_) co_return 0;
     auto [ec, n] = co_await read_once(asio::buffer(buf.data(), buf.size()));
-    if (ec == asio::error::operation_aborted) {
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    if (is_cancellation(ec)) {
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
     if (ec == asio::error::eof) {
       at_end_ = true;
@@ -142,8 +127,8 @@ class AsioStream {
 
   asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> data) {
     auto [ec, n] = co_await write_once(asio::buffer(data.data(), data.size()));
-    if (ec == asio::error::operation_aborted) {
-      detail::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+    if (is_cancellation(ec)) {
+      throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
     if (ec) co_return std::unexpected(ec);
     co_return n;
@@ -157,30 +142,32 @@ class AsioStream {
   }
 
   asio::awaitable<Outcome> read_once(asio::mutable_buffer b) {
-    if constexpr (ReadinessSocket<AsyncStream>) {
-      while (direct_) {
-        error_code ec;
-        const std::size_t n = stream_.read_some(b, ec);
-        if (!would_block(ec)) co_return Outcome{ec, n};
-        auto [waited] = co_await stream_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (waited) co_return Outcome{waited, 0};
-      }
-    }
-    co_return co_await stream_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
+    return once(
+        asio::socket_base::wait_read, [this, b](auto& ec) { return stream_.read_some(b, ec); },
+        [this, b] { return stream_.async_read_some(b, asio::as_tuple(asio::use_awaitable)); });
   }
 
   asio::awaitable<Outcome> write_once(asio::const_buffer b) {
+    return once(
+        asio::socket_base::wait_write, [this, b](auto& ec) { return stream_.write_some(b, ec); },
+        [this, b] { return stream_.async_write_some(b, asio::as_tuple(asio::use_awaitable)); });
+  }
+
+  // One read or write: on a socket in non-blocking mode the `direct` call,
+  // waiting for `ready` and calling again while it would block; otherwise
+  // Asio's `async` operation.
+  template <class Direct, class Async>
+  asio::awaitable<Outcome> once(asio::socket_base::wait_type ready, Direct direct, Async async) {
     if constexpr (ReadinessSocket<AsyncStream>) {
       while (direct_) {
         error_code ec;
-        const std::size_t n = stream_.write_some(b, ec);
+        const std::size_t n = direct(ec);
         if (!would_block(ec)) co_return Outcome{ec, n};
-        auto [waited] =
-            co_await stream_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        auto [waited] = co_await stream_.async_wait(ready, asio::as_tuple(asio::use_awaitable));
         if (waited) co_return Outcome{waited, 0};
       }
     }
-    co_return co_await stream_.async_write_some(b, asio::as_tuple(asio::use_awaitable));
+    co_return co_await async();
   }
 
   AsyncStream stream_;

@@ -2,13 +2,15 @@
 
 #include <variant>
 
+#include "common/asio.hpp"
+
 namespace vantrel::client {
 
-namespace asio = boost::asio;
 namespace dbus = platform::dbus;
 
 asio::awaitable<Result<dbus::SignalStream>> Login1ManagerProxy::receive_prepare_for_sleep() {
-  dbus::SignalMatch match{kLogin1Destination, kLogin1Path, kLogin1Interface, kPrepareForSleep};
+  dbus::SignalMatch match{
+      .sender = kLogin1Destination, .path = kLogin1Path, .interface = kLogin1Interface, .member = kPrepareForSleep};
   co_return co_await connection_->subscribe(std::move(match));
 }
 

@@ -1,13 +1,13 @@
 #include "client/src/resume/resume_watcher.hpp"
 
 #include "client/src/resume/login1.hpp"
+#include "common/asio.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "platform/src/dbus/connection.hpp"
 
 namespace vantrel::client {
 
-namespace asio = boost::asio;
 namespace dbus = platform::dbus;
 
 namespace {
@@ -21,7 +21,7 @@ asio::awaitable<void> resume_watcher_task(Sender<Unit> resume_tx) {
   if (!watched) kLog.warn("Resume watcher exited: {}", watched.error().full());
 }
 
-asio::awaitable<Result<>> watch_system_resume(Sender<Unit> resume_tx) {
+asio::awaitable<Result<void>> watch_system_resume(Sender<Unit> resume_tx) {
   auto connection = co_await dbus::Connection::open_system();
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   auto proxy = new_login1_proxy(*connection);
@@ -36,9 +36,9 @@ asio::awaitable<Result<>> watch_system_resume(Sender<Unit> resume_tx) {
     const auto before_sleep = prepare_for_sleep_argument(*signal);
     if (!before_sleep || *before_sleep) continue;
     kLog.debug("System resume detected (PrepareForSleep before=false)");
-    if (!co_await resume_tx.send(Unit{})) co_return Result<>{};
+    if (!co_await resume_tx.send(Unit{})) co_return ok();
   }
-  co_return Result<>{};
+  co_return ok();
 }
 
 }  // namespace vantrel::client

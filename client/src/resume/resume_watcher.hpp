@@ -27,6 +27,6 @@ boost::asio::awaitable<void> resume_watcher_task(Sender<Unit> resume_tx);
 // Succeeds when the signal stream ends or the receiver is gone; fails with
 // the D-Bus client's error when connecting or subscribing fails. Everything,
 // `resume_tx` included, is released on return.
-boost::asio::awaitable<Result<>> watch_system_resume(Sender<Unit> resume_tx);
+boost::asio::awaitable<Result<void>> watch_system_resume(Sender<Unit> resume_tx);
 
 }  // namespace vantrel::client

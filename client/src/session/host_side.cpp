@@ -22,6 +22,10 @@ net::IpAddress vpn_gateway_for(const net::IpAddress& assigned_ip) {
   return net::IpAddress(asio::ip::address_v4(bytes));
 }
 
+// The steps borrow the factories, the server configuration and the host
+// side from the session, which awaits each at once.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 asio::awaitable<Result<NetworkState>> first_time_host_setup(const HostFactories& factories,
                                                            const ServerConfig& server_config, std::string endpoint) {
   auto device = factories.create_tun(server_config.assigned_ip, server_config.mtu);
@@ -104,6 +108,8 @@ asio::awaitable<void> cleanup_routes_and_dns(std::optional<NetworkState>& state)
   // What could not be removed stays tracked; dropping the manager warns.
   (void)co_await state->route_manager->restore_routes();
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 asio::awaitable<void> tun_relay_task(Receiver<IpPacket> outbound_rx, std::shared_ptr<OutboundSlot> outbound_slot) {
   while (auto packet = co_await outbound_rx.receive()) {

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/src/connection/server_config.hpp"
+#include "common/asio.hpp"
 #include "common/async_mutex.hpp"
 #include "common/bytes.hpp"
 #include "common/channel.hpp"
@@ -29,8 +30,6 @@
 #include "platform/src/tun/tun_device.hpp"
 
 namespace vantrel::client {
-
-namespace asio = boost::asio;
 
 // Holds the current connection's queue sender; empty between connections.
 // The relay locks it once for the packets waiting at a wake-up and never

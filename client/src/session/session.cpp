@@ -170,6 +170,7 @@ class SessionTask {
 
   // Reports the first kMaxAnnouncedFallbacks announced addresses for caching
   // and appends them while the list has room for announced entries.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by on_success
   asio::awaitable<void> take_fallbacks(const std::vector<net::IpAddress>& announced) {
     const std::size_t n = std::min(announced.size(), kMaxAnnouncedFallbacks);
     std::vector<net::IpAddress> kept(announced.begin(), announced.begin() + static_cast<std::ptrdiff_t>(n));

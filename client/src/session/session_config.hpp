@@ -1,28 +1,18 @@
-// What the front end hands to the session, and what the session reports back.
+// What the front end hands to the session (the settings, defined by the
+// connection that reads them, and the endpoint list) and what the session
+// reports back.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
-namespace vantrel::client {
+#include "client/src/connection/session_config.hpp"
 
-// The session settings; copied for every attempt with `server_endpoint` set
-// to the endpoint being tried.
-struct SessionConfig {
-  std::string server_endpoint;
-  std::string peer_id;
-  std::string identity_key;       // 32-byte Ed25519 seed, hex
-  std::string server_public_key;  // hex; carried, not used by the handshake
-  std::optional<std::string> sni_host;
-  bool stealth = false;
-  bool tls = false;
-  friend bool operator==(const SessionConfig&, const SessionConfig&) = default;
-};
+namespace vantrel::client {
 
 // The ordered "host:port" texts the session tries.
 using Endpoints = std::vector<std::string>;

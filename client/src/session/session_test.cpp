@@ -83,7 +83,8 @@ class SessionTest : public ::testing::Test {
   void start(Endpoints endpoints) {
     auto [tx, rx] = channel<SessionStatus>(32);
     status_rx = std::move(rx);
-    SessionConfig config{"configured:443", "peer", "00", "11", std::nullopt, false, false};
+    SessionConfig config{
+        .server_endpoint = "configured:443", .peer_id = "peer", .identity_key = "00", .server_public_key = "11"};
     handle.emplace(Session{config, std::move(endpoints), std::move(tx)}.start(parts()));
   }
 
@@ -262,7 +263,8 @@ TEST_F(SessionTest, AShutdownQueuedBeforeTheTaskRunsEndsItAtTheFirstPassHead) {
   ASSERT_TRUE(shutdown_tx.try_send(Unit{}));
   auto [status_tx, rx] = channel<SessionStatus>(32);
   status_rx = std::move(rx);
-  SessionConfig config{"192.0.2.1:443", "peer", "00", "11", std::nullopt, false, false};
+  SessionConfig config{
+      .server_endpoint = "192.0.2.1:443", .peer_id = "peer", .identity_key = "00", .server_public_key = "11"};
   block_on(run_session(config, {"192.0.2.1:443"}, std::move(status_tx), std::move(shutdown_rx), parts()));
   EXPECT_TRUE(servers.attempts().empty());
   EXPECT_TRUE(std::holds_alternative<status::Disconnected>(next_event().value()));

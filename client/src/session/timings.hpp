@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "protocol/frame_format.hpp"
+
 namespace vantrel::client {
 
 using namespace std::chrono_literals;
@@ -21,7 +23,7 @@ struct SessionTimings {
   // Period of the heartbeat log line.
   std::chrono::milliseconds heartbeat_interval = 30s;
   // Period of the keepalive Ping inside each connection.
-  std::chrono::milliseconds ping_interval = 20s;
+  std::chrono::milliseconds ping_interval = protocol::PING_INTERVAL;
 };
 
 // Capacities of the session's channels.

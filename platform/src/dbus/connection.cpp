@@ -26,12 +26,11 @@
 #include <list>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/cancel.hpp"
 #include "common/runtime.hpp"
 #include "platform/src/dbus/codec.hpp"
 
@@ -68,9 +67,9 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   bool is_open() const { return open_.load(); }
 
   // Everything below runs on the strand.
-  void start(const std::string& address, Sender<Result<>> ready);
+  void start(const std::string& address, Sender<Result<void>> ready);
   void start_call(MethodCall call, Sender<Result<Message>> reply);
-  void start_subscribe(SignalMatch match, Sender<Result<>> installed, Sender<Message> signals);
+  void start_subscribe(SignalMatch match, Sender<Result<void>> installed, Sender<Message> signals);
   void close() { shut(closed_error()); }
 
  private:
@@ -81,7 +80,7 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   };
   struct Subscription {
     Core* core = nullptr;
-    Sender<Result<>> installed;
+    Sender<Result<void>> installed;
     Sender<Message> signals;
     std::deque<Message> held;  // signals waiting for room in the stream
     sd_bus_slot* slot = nullptr;
@@ -109,7 +108,7 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   // Guarded by the strand.
   sd_bus* bus_ = nullptr;
   std::string address_;
-  Sender<Result<>> ready_;  // the opener, until Hello has been answered
+  Sender<Result<void>> ready_;  // the opener, until Hello has been answered
   asio::posix::stream_descriptor fd_;
   asio::steady_timer timer_;
   bool read_armed_ = false;
@@ -120,7 +119,7 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   std::list<std::shared_ptr<Subscription>> subs_;
 };
 
-void Connection::Core::start(const std::string& address, Sender<Result<>> ready) {
+void Connection::Core::start(const std::string& address, Sender<Result<void>> ready) {
   ready_ = std::move(ready);
   address_ = address;
   int r = sd_bus_new(&bus_);
@@ -159,7 +158,7 @@ void Connection::Core::start_call(MethodCall call, Sender<Result<Message>> reply
   pump();
 }
 
-void Connection::Core::start_subscribe(SignalMatch match, Sender<Result<>> installed, Sender<Message> signals) {
+void Connection::Core::start_subscribe(SignalMatch match, Sender<Result<void>> installed, Sender<Message> signals) {
   if (!bus_) {
     (void)installed.try_send(std::unexpected(closed_error()));
     return;
@@ -206,7 +205,7 @@ int Connection::Core::on_match_installed(sd_bus_message* m, void* userdata, sd_b
     (void)sub->installed.try_send(std::unexpected(detail::error_of(sd_bus_message_get_error(m))));
     sub->dead = true;
   } else {
-    (void)sub->installed.try_send(Result<>{});
+    (void)sub->installed.try_send(ok());
   }
   sub->installed.reset();
   return 1;
@@ -231,9 +230,7 @@ void Connection::Core::deliver(Subscription& sub, sd_bus_message* m) {
   for (auto& s : subs_) {
     if (s.get() != &sub) continue;
     // Started from a fresh handler: never from inside sd_bus_process.
-    auto start = [core = shared_from_this(), s, tx = sub.signals] {
-      asio::co_spawn(core->strand_, flush(core, s, tx), asio::detached);
-    };
+    auto start = [core = shared_from_this(), s, tx = sub.signals] { spawn(core->strand_, flush(core, s, tx)); };
     asio::post(strand_, std::move(start));
   }
 }
@@ -277,7 +274,7 @@ void Connection::Core::pump() {
   reap();
   if (ready_ && sd_bus_is_ready(bus_) > 0) {
     open_ = true;
-    (void)ready_.try_send(Result<>{});
+    (void)ready_.try_send(ok());
     ready_.reset();
   }
   arm();
@@ -292,14 +289,14 @@ void Connection::Core::arm() {
     read_armed_ = true;
     fd_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](error_code ec) {
       self->read_armed_ = false;
-      if (ec != asio::error::operation_aborted) self->pump();
+      if (!is_cancellation(ec)) self->pump();
     });
   }
   if ((events & POLLOUT) && !write_armed_) {
     write_armed_ = true;
     fd_.async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this()](error_code ec) {
       self->write_armed_ = false;
-      if (ec != asio::error::operation_aborted) self->pump();
+      if (!is_cancellation(ec)) self->pump();
     });
   }
   arm_timer();
@@ -382,7 +379,7 @@ void Connection::Core::shut(Error why) {
 asio::awaitable<Result<Connection>> Connection::open(std::string address) {
   // Built first, so an abandoned open still closes what it started.
   Connection conn(std::make_shared<Core>(Runtime::current().strand()));
-  auto [tx, rx] = channel<Result<>>(1);
+  auto [tx, rx] = channel<Result<void>>(1);
   auto start = [core = conn.core_, address = std::move(address), tx = std::move(tx)]() mutable {
     core->start(address, std::move(tx));
   };
@@ -428,7 +425,7 @@ asio::awaitable<Result<Message>> Connection::call(MethodCall call) {
 
 asio::awaitable<Result<SignalStream>> Connection::subscribe(SignalMatch match) {
   if (!core_) co_return std::unexpected(closed_error());
-  auto [installed_tx, installed_rx] = channel<Result<>>(1);
+  auto [installed_tx, installed_rx] = channel<Result<void>>(1);
   auto [signals_tx, signals_rx] = channel<Message>(kSignalQueue);
   auto start = [core = core_, match = std::move(match), itx = std::move(installed_tx),
                 stx = std::move(signals_tx)]() mutable {

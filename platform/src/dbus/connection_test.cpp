@@ -34,6 +34,10 @@ const SignalMatch kPrepareForSleep{"org.freedesktop.login1", "/org/freedesktop/l
 int open_fd_count() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot open /proc/self/fd";
+    return -1;
+  }
   while (readdir(d)) ++n;
   closedir(d);
   return n;
@@ -86,10 +90,16 @@ TEST_F(DbusTest, TypedArgumentsReachTheServiceAndRepliesAreDecoded) {
     Array entries{"(iay)",
                   {Struct{{std::int32_t{2}, Array{"y", {std::uint8_t{10}, std::uint8_t{8}, std::uint8_t{0}, std::uint8_t{1}}}}},
                    Struct{{std::int32_t{10}, Array{"y", {}}}}}};
-    MethodCall set_link_dns{"org.freedesktop.resolve1", "/org/freedesktop/resolve1",
-                            "org.freedesktop.resolve1.Manager", "SetLinkDNS", {std::int32_t{7}, entries}};
-    MethodCall get_name_owner{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                              "GetNameOwner", {std::string("org.freedesktop.resolve1")}};
+    MethodCall set_link_dns{.destination = "org.freedesktop.resolve1",
+                            .path = "/org/freedesktop/resolve1",
+                            .interface = "org.freedesktop.resolve1.Manager",
+                            .member = "SetLinkDNS",
+                            .args = {std::int32_t{7}, entries}};
+    MethodCall get_name_owner{.destination = "org.freedesktop.DBus",
+                              .path = "/org/freedesktop/DBus",
+                              .interface = "org.freedesktop.DBus",
+                              .member = "GetNameOwner",
+                              .args = {std::string("org.freedesktop.resolve1")}};
     auto set = co_await conn->call(std::move(set_link_dns));
     auto owner = co_await conn->call(std::move(get_name_owner));
     co_return std::pair{std::move(set), std::move(owner)};

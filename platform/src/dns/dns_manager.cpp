@@ -16,16 +16,16 @@ constexpr log::Target kLog("vantrel_platform::dns");
 asio::awaitable<void> DnsManager::configure(std::vector<boost::asio::ip::address> servers) {
   if (servers.empty()) co_return;
   const auto slot = state_;
-  const std::string name = interface_name;
-  const auto index = interface_index;
+  const std::string name = interface_name_;
+  const auto index = interface_index_;
   auto locked = co_await slot->lock();
   co_await configure_link_dns(name, index, servers, *locked);
 }
 
 asio::awaitable<void> DnsManager::restore() {
   const auto slot = state_;
-  const std::string name = interface_name;
-  const auto index = interface_index;
+  const std::string name = interface_name_;
+  const auto index = interface_index_;
   auto locked = co_await slot->lock();
   if (!locked->configured) co_return;
   kLog.info("Restoring DNS settings...");

@@ -22,8 +22,8 @@ struct DnsState {
 class DnsManager {
  public:
   DnsManager(std::string interface_name, std::optional<std::uint32_t> interface_index)
-      : interface_name(std::move(interface_name)),
-        interface_index(interface_index),
+      : interface_name_(std::move(interface_name)),
+        interface_index_(interface_index),
         state_(std::make_shared<AsyncLocked<DnsState>>()) {}
 
   // Makes `servers` the resolvers of the link; never fails (failures are
@@ -34,10 +34,10 @@ class DnsManager {
   // Whether a configuration is in force; waits for an operation under way.
   boost::asio::awaitable<bool> configured() const;
 
-  std::string interface_name;
-  std::optional<std::uint32_t> interface_index;
-
  private:
+  // Fixed at creation: a new index means a new manager.
+  std::string interface_name_;
+  std::optional<std::uint32_t> interface_index_;
   // Changed only by the operations above, each under its lock.
   std::shared_ptr<AsyncLocked<DnsState>> state_;
 };

@@ -16,8 +16,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+
+#include "common/cancel.hpp"
 
 #include "platform/src/tun/offload.hpp"
 
@@ -50,12 +52,21 @@ std::unexpected<Error> os_failure(const char* step) {
   return std::unexpected(Error::from_errno(errno).context(step));
 }
 
-// Cancellation unwinds the task; every other error is a value.
-void throw_if_aborted(const boost::system::error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// After a direct call on the non-blocking descriptor failed with `err`:
+// success when the call is to be made again, at once after EINTR, once
+// `ready` holds when it would block. Any other errno, or a failed wait, is
+// the error. Cancellation unwinds the task; every other error is a value.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the halves await it at once
+asio::awaitable<Result<void>> ready_again(Descriptor& d, Descriptor::wait_type ready, int err) {
+  if (err == EINTR) co_return ok();
+  if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
+  const auto [ec] = co_await d.async_wait(ready, kToken);
+  if (is_cancellation(ec)) throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+  if (ec) co_return std::unexpected(Error::from(ec));
+  co_return ok();
+}
 
 // Both halves make their system calls directly on the non-blocking
 // descriptor and ask the runtime only to wait when it would block: while
@@ -81,12 +92,8 @@ class KernelReadHalf final : public TunReadHalf {
         continue;
       }
       if (n == 0) co_return std::size_t{0};
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
-      const auto [ec] = co_await d_.async_wait(Descriptor::wait_read, kToken);
-      throw_if_aborted(ec);
-      if (ec) co_return std::unexpected(Error::from(ec));
+      auto again = co_await ready_again(d_, Descriptor::wait_read, errno);
+      if (!again) co_return std::unexpected(std::move(again.error()));
     }
   }
 
@@ -100,7 +107,7 @@ class KernelWriteHalf final : public TunWriteHalf {
   explicit KernelWriteHalf(Descriptor d) : d_(std::move(d)) {}
 
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override {
-    if (packet.empty()) co_return Result<void>{};
+    if (packet.empty()) co_return ok();
     iovec iov[2] = {{const_cast<std::uint8_t*>(kPlainVnetHeader), kVnetHeaderSize},
                     {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     co_return co_await write_frame(std::span(iov), kVnetHeaderSize + packet.size());
@@ -143,14 +150,10 @@ class KernelWriteHalf final : public TunWriteHalf {
       const ssize_t n = ::writev(d_.native_handle(), iov.data(), static_cast<int>(iov.size()));
       if (n >= 0) {
         if (static_cast<std::size_t>(n) != total) co_return fail("failed to write whole buffer");
-        co_return Result<void>{};
+        co_return ok();
       }
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (!would_block(err)) co_return std::unexpected(Error::from_errno(err));
-      const auto [ec] = co_await d_.async_wait(Descriptor::wait_write, kToken);
-      throw_if_aborted(ec);
-      if (ec) co_return std::unexpected(Error::from(ec));
+      auto again = co_await ready_again(d_, Descriptor::wait_write, errno);
+      if (!again) co_return std::unexpected(std::move(again.error()));
     }
   }
 
@@ -197,7 +200,7 @@ Result<void> configure(const TunSettings& s) {
   if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) < 0) return os_failure("read interface flags");
   ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
   if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) < 0) return os_failure("bring interface up");
-  return {};
+  return ok();
 }
 
 // Hands `fd` to the runtime; it is closed on failure.

@@ -104,18 +104,19 @@ Result<TunDevice> create_tun_device(const net::IpAddress& assigned_ip, std::uint
     return fail("TUN interface takes an IPv4 address only, not " + net::address_text(assigned_ip));
   }
   const asio::any_io_executor ex = Runtime::current().context().get_executor();
-  std::optional<Error> first, last;
-  bool alike = true;  // every name has failed the same way so far
+  std::optional<std::error_code> first;
+  std::optional<Error> last;
+  bool alike = true;  // every name has failed with the same error code so far
   for (int n = 0; n < kTunNameCount; ++n) {
     std::string name = fmt::format("tun{}", n);
-    auto tun = open_tun(ex, TunSettings{name, assigned_ip.to_v4(), kNetmask, mtu});
+    auto tun = open_tun(ex, TunSettings{.name = name, .address = assigned_ip.to_v4(), .netmask = kNetmask, .mtu = mtu});
     if (tun) {
       kTunLog.info("Created TUN interface: {}", name);
       return TunDevice{std::move(*tun), std::move(name), mtu};
     }
     kTunLog.debug("Failed to create {}: {}, trying next...", name, tun.error().full());
-    if (!first) first = tun.error();
-    alike = alike && tun.error() == *first;
+    if (!first) first = tun.error().code();
+    alike = alike && tun.error().code() == *first;
     last = std::move(tun.error());
   }
   return std::unexpected(all_names_failed(*last, alike));

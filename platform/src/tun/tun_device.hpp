@@ -54,10 +54,10 @@ struct TunDevice {
 // Tries tun0 to tun99 in order with `assigned_ip`/24, `mtu` and the up state,
 // and keeps the first name the kernel accepts. Fails at once, trying nothing,
 // for an IPv6 address. When every name fails, the message names the cause
-// when all failed alike ("set MTU 0: Invalid argument (on every name tun0 to
-// tun99)"), else "all interface numbers 0-99 are in use or unavailable"
-// with the last failure; it carries that failure's code. Needs a current
-// Runtime; makes only system calls.
+// when all failed alike, with one error code ("set MTU 0: Invalid argument
+// (on every name tun0 to tun99)"), else "all interface numbers 0-99 are in
+// use or unavailable" with the last failure; it carries that failure's
+// code. Needs a current Runtime; makes only system calls.
 Result<TunDevice> create_tun_device(const net::IpAddress& assigned_ip, std::uint16_t mtu);
 
 // The reader task: one read per packet into a new buffer of `mtu` + 100

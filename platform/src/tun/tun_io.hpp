@@ -18,12 +18,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/asio.hpp"
 #include "common/bytes.hpp"
 #include "common/error.hpp"
 
 namespace vantrel::platform {
-
-namespace asio = boost::asio;
 
 class TunReadHalf {
  public:

@@ -25,8 +25,8 @@ struct Direction {
   bool reader_closed = false;
   std::optional<error_code> read_error;
   std::optional<error_code> write_error;
-  vantrel::detail::WaitQueue readable;  // the reader: a piece, the end or an error
-  vantrel::detail::WaitQueue writable;  // the writer: room, or the reader gone
+  WaitQueue readable;  // the reader: a piece, the end or an error
+  WaitQueue writable;  // the writer: room, or the reader gone
 
   bool can_read() const { return read_error || !pieces.empty() || writer_closed; }
   bool can_write() const { return write_error || reader_closed || write_limit == 0 || buffered < capacity; }
@@ -36,17 +36,13 @@ struct Direction {
 
 namespace {
 using detail::Direction;
-using vantrel::detail::WaitQueue;
 
 template <class F>
 void update(Direction& d, WaitQueue Direction::*queue, F change) {
-  std::vector<vantrel::detail::WaitHandler> wake;
-  {
-    std::lock_guard l(d.mu);
+  wake_after(d.mu, [&] {
     change(d);
-    wake = (d.*queue).take_all();
-  }
-  WaitQueue::wake(std::move(wake));
+    return (d.*queue).take_all();
+  });
 }
 }  // namespace
 
@@ -121,16 +117,16 @@ std::optional<IoResult> try_write(Direction& d, std::span<const std::uint8_t> da
 asio::awaitable<IoResult> DuplexEnd::read_some(std::span<std::uint8_t> buf) {
   for (;;) {
     if (auto r = try_read(*in_, buf)) co_return *r;
-    co_await vantrel::detail::async_wait_until(in_, &Direction::readable,
-                                               [](const Direction& d) { return d.can_read(); }, asio::use_awaitable);
+    co_await async_wait_until(
+        in_, &Direction::readable, [](const Direction& d) { return d.can_read(); }, asio::use_awaitable);
   }
 }
 
 asio::awaitable<IoResult> DuplexEnd::write_some(std::span<const std::uint8_t> data) {
   for (;;) {
     if (auto r = try_write(*out_, data)) co_return *r;
-    co_await vantrel::detail::async_wait_until(out_, &Direction::writable,
-                                               [](const Direction& d) { return d.can_write(); }, asio::use_awaitable);
+    co_await async_wait_until(
+        out_, &Direction::writable, [](const Direction& d) { return d.can_write(); }, asio::use_awaitable);
   }
 }
 
@@ -172,11 +168,11 @@ bool DuplexEnd::ready() const {
   return in_->can_read();
 }
 
-void DuplexEnd::wait_readable(vantrel::detail::WaitHandler handler) {
+void DuplexEnd::wait_readable(WaitHandler handler) {
   std::unique_lock l(in_->mu);
   if (in_->can_read()) {
     l.unlock();
-    vantrel::detail::complete_later(std::move(handler), {});
+    complete_later(std::move(handler), {});
     return;
   }
   in_->readable.park(l, in_, std::move(handler));

@@ -67,11 +67,11 @@ class DuplexEnd {
   template <class Token>
   auto async_wait_ready(Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) { wait_readable(vantrel::detail::make_wait_handler(std::move(handler))); }, token);
+        [this](auto handler) { wait_readable(make_wait_handler(std::move(handler))); }, token);
   }
 
  private:
-  void wait_readable(vantrel::detail::WaitHandler handler);
+  void wait_readable(WaitHandler handler);
   void close();
   std::shared_ptr<detail::Direction> in_;   // peer -> this end
   std::shared_ptr<detail::Direction> out_;  // this end -> peer

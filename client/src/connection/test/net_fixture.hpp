@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/src/session/session_config.hpp"
+#include "client/src/connection/session_config.hpp"
 #include "common/runtime.hpp"
 #include "tests/support/netns.hpp"
 #include "tests/test_server/test_server_process.hpp"
@@ -72,14 +72,15 @@ class SilentListener {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, fill_backlog ? 0 : 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, fill_backlog ? 0 : 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       ADD_FAILURE() << "cannot listen";
     }
     port_ = ntohs(a.sin_port);
     if (fill_backlog) {
       filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "cannot fill";
+      if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        ADD_FAILURE() << "cannot fill";
     }
   }
   ~SilentListener() {

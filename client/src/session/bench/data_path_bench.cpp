@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "client/src/session/host_side.hpp"
 #include "client/src/session/timings.hpp"
 #include "common/block_on.hpp"
+#include "common/io.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "platform/src/tun/test/fake_tun.hpp"
@@ -225,10 +227,8 @@ void Download(benchmark::State& state) {
     for (std::uint64_t sent = 0;; ++sent) {
       for (auto want = batches.load(); want == sent; want = batches.load()) batches.wait(want);
       if (done) return;
-      for (std::size_t at = 0; at < frames.size();) {
-        const ssize_t n = ::write(path.peer_fd(), frames.data() + at, frames.size() - at);
-        if (n <= 0) return;
-        at += static_cast<std::size_t>(n);
+      if (!write_all(path.peer_fd(), std::string_view(reinterpret_cast<const char*>(frames.data()), frames.size()))) {
+        return;
       }
     }
   });

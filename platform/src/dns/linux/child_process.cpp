@@ -35,7 +35,7 @@ Result<ChildExit> reap(pid_t pid) {
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
     if (errno != EINTR) return std::unexpected(Error::from_errno(errno));
   }
-  return ChildExit{info.si_code, info.si_status};
+  return ChildExit{.code = info.si_code, .status = info.si_status};
 }
 
 // The child's exit as a select source: its pidfd turns readable.

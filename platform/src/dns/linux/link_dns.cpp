@@ -19,6 +19,11 @@ using Servers = std::vector<boost::asio::ip::address>;
 
 void warn_timed_out(std::string_view step) { kLog.warn("{} timed out after {}s", step, kDnsStepTimeout.count()); }
 
+// The coroutines below borrow from their callers, which await them at once;
+// `before` joins the task it runs a step in before it returns, so what the
+// step borrows outlives it too.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 // Runs `step` until it ends or `deadline` passes; then it is cancelled and
 // waited for (it only borrows from the caller), the warning names it as
 // `what`, and the result is a timeout error.
@@ -52,8 +57,8 @@ asio::awaitable<Result<ChildExit>> run_resolvectl(std::vector<std::string> args)
 
 // The server command, then the domain command; the second only after the
 // first has succeeded.
-asio::awaitable<Result<>> run_resolvectl_commands(const std::string& interface_name,
-                                                  const std::vector<std::string>& servers) {
+asio::awaitable<Result<void>> run_resolvectl_commands(const std::string& interface_name,
+                                                      const std::vector<std::string>& servers) {
   std::vector<std::string> dns_args{"dns", interface_name};
   dns_args.insert(dns_args.end(), servers.begin(), servers.end());
   auto dns = co_await run_resolvectl(std::move(dns_args));
@@ -64,19 +69,31 @@ asio::awaitable<Result<>> run_resolvectl_commands(const std::string& interface_n
   auto domain = co_await run_resolvectl(std::move(domain_args));
   if (!domain) co_return std::unexpected(std::move(domain.error()).context("resolvectl domain failed"));
   if (!domain->success()) co_return fail("resolvectl domain failed");
-  co_return Result<>{};
+  co_return ok();
 }
 
-asio::awaitable<Result<>> revert_link_dns_dbus(std::uint32_t interface_index) {
+// A D-Bus attempt: a connection of its own and a resolve1 proxy on it, then
+// `calls(proxy, deadline)`. The connection and the calls together are
+// bounded by one kDnsStepTimeout; the connection is released on every
+// return.
+template <class Calls>
+asio::awaitable<Result<void>> with_resolve1(Calls calls) {
   Deadline deadline(co_await asio::this_coro::executor, kDnsStepTimeout);
   auto connection = co_await before(deadline, "D-Bus connection", dbus::Connection::open_system());
   if (!connection) co_return std::unexpected(std::move(connection.error()).context("Failed to connect to D-Bus system bus"));
   auto proxy = new_resolve1_proxy(*connection);
   if (!proxy) co_return std::unexpected(std::move(proxy.error()).context("Failed to create resolve1 proxy"));
+  co_return co_await calls(*proxy, deadline);
+}
+
+asio::awaitable<Result<void>> revert_link_dns_dbus(std::uint32_t interface_index) {
   const auto ifindex = static_cast<std::int32_t>(interface_index);
-  auto reverted = co_await before(deadline, "RevertLink", proxy->revert_link(ifindex));
-  if (!reverted) co_return std::unexpected(std::move(reverted.error()).context("RevertLink failed"));
-  co_return Result<>{};
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): with_resolve1's frame holds the closure
+  return with_resolve1([ifindex](Resolve1ManagerProxy& proxy, Deadline& deadline) -> asio::awaitable<Result<void>> {
+    auto reverted = co_await before(deadline, "RevertLink", proxy.revert_link(ifindex));
+    if (!reverted) co_return std::unexpected(std::move(reverted.error()).context("RevertLink failed"));
+    co_return ok();
+  });
 }
 
 void report_failure(const Error& error, const std::string& interface_name, const std::vector<std::string>& servers) {
@@ -97,7 +114,7 @@ std::vector<std::string> dns_servers_to_strings(const Servers& dns_servers) {
 asio::awaitable<void> configure_link_dns(const std::string& interface_name,
                                          std::optional<std::uint32_t> interface_index, const Servers& dns_servers,
                                          DnsState& state) {
-  Result<> configured;
+  Result<void> configured;
   if (!interface_index) {
     kLog.warn("Interface index unknown, falling back to resolvectl subprocess");
     configured = co_await configure_link_dns_resolvectl(interface_name, dns_servers);
@@ -117,32 +134,32 @@ asio::awaitable<void> configure_link_dns(const std::string& interface_name,
   report_failure(configured.error(), interface_name, dns_servers_to_strings(dns_servers));
 }
 
-asio::awaitable<Result<>> configure_link_dns_dbus(std::uint32_t interface_index, const Servers& dns_servers) {
-  // The connection and the proxy are released on every return.
-  Deadline deadline(co_await asio::this_coro::executor, kDnsStepTimeout);
-  auto connection = co_await before(deadline, "D-Bus connection", dbus::Connection::open_system());
-  if (!connection) co_return std::unexpected(std::move(connection.error()).context("Failed to connect to D-Bus system bus"));
-  auto proxy = new_resolve1_proxy(*connection);
-  if (!proxy) co_return std::unexpected(std::move(proxy.error()).context("Failed to create resolve1 proxy"));
-  const auto ifindex = static_cast<std::int32_t>(interface_index);
-  auto servers_set = co_await before(deadline, "SetLinkDNS", proxy->set_link_dns(ifindex, dns_servers));
-  if (!servers_set) co_return std::unexpected(std::move(servers_set.error()).context("SetLinkDNS failed"));
-  // The root domain as routing-only: every lookup goes to these servers.
-  const std::vector<std::pair<std::string, bool>> domains{{".", true}};
-  auto domains_set = co_await before(deadline, "SetLinkDomains", proxy->set_link_domains(ifindex, domains));
-  if (!domains_set) co_return std::unexpected(std::move(domains_set.error()).context("SetLinkDomains failed"));
-  kLog.info("DNS configured via D-Bus for index {}: {}", interface_index,
-            fmt::join(dns_servers_to_strings(dns_servers), ", "));
-  co_return Result<>{};
+asio::awaitable<Result<void>> configure_link_dns_dbus(std::uint32_t interface_index, const Servers& dns_servers) {
+  // with_resolve1's frame holds the closure; the caller awaits it while dns_servers lives.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines)
+  auto calls = [interface_index, &dns_servers](Resolve1ManagerProxy& proxy,
+                                               Deadline& deadline) -> asio::awaitable<Result<void>> {
+    const auto ifindex = static_cast<std::int32_t>(interface_index);
+    auto servers_set = co_await before(deadline, "SetLinkDNS", proxy.set_link_dns(ifindex, dns_servers));
+    if (!servers_set) co_return std::unexpected(std::move(servers_set.error()).context("SetLinkDNS failed"));
+    // The root domain as routing-only: every lookup goes to these servers.
+    const std::vector<std::pair<std::string, bool>> domains{{".", true}};
+    auto domains_set = co_await before(deadline, "SetLinkDomains", proxy.set_link_domains(ifindex, domains));
+    if (!domains_set) co_return std::unexpected(std::move(domains_set.error()).context("SetLinkDomains failed"));
+    kLog.info("DNS configured via D-Bus for index {}: {}", interface_index,
+              fmt::join(dns_servers_to_strings(dns_servers), ", "));
+    co_return ok();
+  };
+  return with_resolve1(std::move(calls));
 }
 
-asio::awaitable<Result<>> configure_link_dns_resolvectl(const std::string& interface_name,
-                                                        const Servers& dns_servers) {
+asio::awaitable<Result<void>> configure_link_dns_resolvectl(const std::string& interface_name,
+                                                            const Servers& dns_servers) {
   const auto servers = dns_servers_to_strings(dns_servers);
   auto done = co_await run_resolvectl_commands(interface_name, servers);
   if (!done) co_return done;
   kLog.info("DNS configured via resolvectl for {}: {}", interface_name, fmt::join(servers, ", "));
-  co_return Result<>{};
+  co_return ok();
 }
 
 asio::awaitable<void> restore_link_dns(std::optional<std::uint32_t> interface_index,
@@ -161,5 +178,7 @@ asio::awaitable<void> revert_link_dns_resolvectl(const std::string& interface_na
   std::vector<std::string> args{"revert", interface_name};
   (void)co_await run_resolvectl(std::move(args));
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 }  // namespace vantrel::platform

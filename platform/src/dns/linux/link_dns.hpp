@@ -38,11 +38,11 @@ boost::asio::awaitable<void> configure_link_dns(const std::string& interface_nam
                                                 DnsState& state);
 
 // SetLinkDNS then SetLinkDomains on a connection of its own.
-boost::asio::awaitable<Result<>> configure_link_dns_dbus(std::uint32_t interface_index,
-                                                         const std::vector<boost::asio::ip::address>& dns_servers);
+boost::asio::awaitable<Result<void>> configure_link_dns_dbus(std::uint32_t interface_index,
+                                                             const std::vector<boost::asio::ip::address>& dns_servers);
 
 // `resolvectl dns <link> <servers...>`, then `resolvectl domain <link> ~.`.
-boost::asio::awaitable<Result<>> configure_link_dns_resolvectl(
+boost::asio::awaitable<Result<void>> configure_link_dns_resolvectl(
     const std::string& interface_name, const std::vector<boost::asio::ip::address>& dns_servers);
 
 // Reverts the link's DNS settings and clears `state.configured`, whatever

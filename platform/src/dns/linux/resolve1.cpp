@@ -18,32 +18,39 @@ dbus::Value link_dns_entry(const boost::asio::ip::address& server) {
 
 }  // namespace
 
-asio::awaitable<Result<>> Resolve1ManagerProxy::set_link_dns(std::int32_t ifindex,
-                                                             const std::vector<boost::asio::ip::address>& servers) {
+// The lists are read before the first suspension.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+asio::awaitable<Result<void>> Resolve1ManagerProxy::set_link_dns(std::int32_t ifindex,
+                                                                 const std::vector<boost::asio::ip::address>& servers) {
   dbus::Array entries{"(iay)", {}};
   for (const auto& s : servers) entries.items.push_back(link_dns_entry(s));
   std::vector<dbus::Value> args{ifindex, std::move(entries)};
   co_return co_await call("SetLinkDNS", std::move(args));
 }
 
-asio::awaitable<Result<>> Resolve1ManagerProxy::set_link_domains(
+asio::awaitable<Result<void>> Resolve1ManagerProxy::set_link_domains(
     std::int32_t ifindex, const std::vector<std::pair<std::string, bool>>& domains) {
   dbus::Array entries{"(sb)", {}};
   for (const auto& [name, routing_only] : domains) entries.items.push_back(dbus::Struct{{name, routing_only}});
   std::vector<dbus::Value> args{ifindex, std::move(entries)};
   co_return co_await call("SetLinkDomains", std::move(args));
 }
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
-asio::awaitable<Result<>> Resolve1ManagerProxy::revert_link(std::int32_t ifindex) {
+asio::awaitable<Result<void>> Resolve1ManagerProxy::revert_link(std::int32_t ifindex) {
   std::vector<dbus::Value> args{ifindex};
   co_return co_await call("RevertLink", std::move(args));
 }
 
-asio::awaitable<Result<>> Resolve1ManagerProxy::call(const char* member, std::vector<dbus::Value> args) {
-  dbus::MethodCall request{kResolve1Destination, kResolve1Path, kResolve1Interface, member, std::move(args)};
+asio::awaitable<Result<void>> Resolve1ManagerProxy::call(const char* member, std::vector<dbus::Value> args) {
+  dbus::MethodCall request{.destination = kResolve1Destination,
+                           .path = kResolve1Path,
+                           .interface = kResolve1Interface,
+                           .member = member,
+                           .args = std::move(args)};
   auto reply = co_await connection_->call(std::move(request));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return Result<>{};
+  co_return ok();
 }
 
 Result<Resolve1ManagerProxy> new_resolve1_proxy(dbus::Connection& connection) {

@@ -27,16 +27,16 @@ class Resolve1ManagerProxy {
   explicit Resolve1ManagerProxy(dbus::Connection& connection) : connection_(&connection) {}
 
   // SetLinkDNS ia(iay): per server its family (2 or 10) and address bytes.
-  boost::asio::awaitable<Result<>> set_link_dns(std::int32_t ifindex,
-                                                const std::vector<boost::asio::ip::address>& servers);
+  boost::asio::awaitable<Result<void>> set_link_dns(std::int32_t ifindex,
+                                                    const std::vector<boost::asio::ip::address>& servers);
   // SetLinkDomains ia(sb): per domain its name and routing-only flag.
-  boost::asio::awaitable<Result<>> set_link_domains(std::int32_t ifindex,
-                                                    const std::vector<std::pair<std::string, bool>>& domains);
+  boost::asio::awaitable<Result<void>> set_link_domains(std::int32_t ifindex,
+                                                        const std::vector<std::pair<std::string, bool>>& domains);
   // RevertLink i.
-  boost::asio::awaitable<Result<>> revert_link(std::int32_t ifindex);
+  boost::asio::awaitable<Result<void>> revert_link(std::int32_t ifindex);
 
  private:
-  boost::asio::awaitable<Result<>> call(const char* member, std::vector<dbus::Value> args);
+  boost::asio::awaitable<Result<void>> call(const char* member, std::vector<dbus::Value> args);
 
   dbus::Connection* connection_;
 };

@@ -54,6 +54,10 @@ Result<NetlinkSocket> adopt_socket(int raw, const asio::any_io_executor& ex) {
   return NetlinkSocket{std::move(fd), local.nl_pid};
 }
 
+// The steps borrow the socket and the buffer of the connection task, which
+// awaits each at once.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
 asio::awaitable<boost::system::error_code> wait_for(Descriptor& fd, Descriptor::wait_type what) {
   auto [ec] = co_await fd.async_wait(what, asio::as_tuple(asio::use_awaitable));
   co_return ec;
@@ -128,6 +132,8 @@ asio::awaitable<void> serve(NetlinkSocket& sock, std::uint32_t seq, Request req,
     for (auto& r : replies) (void)req.reply.try_send(std::move(r));
   }
 }
+
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // The connection task: the only reader and writer of the socket.
 asio::awaitable<void> netlink_connection_task(NetlinkSocket sock, Receiver<Request> requests) {

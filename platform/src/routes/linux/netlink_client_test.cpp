@@ -80,7 +80,10 @@ TEST_F(NetlinkClientTest, LinkIndexByName) {
 
 TEST_F(NetlinkClientTest, AddRefusesDuplicateAndDeleteTakesTheDumpedRoute) {
   auto client = open();
-  const RouteAdd add{make_address_v4("198.51.100.7"), 32, make_address_v4("192.0.2.1"), std::nullopt, 50};
+  const RouteAdd add{.destination = make_address_v4("198.51.100.7"),
+                     .prefix_len = 32,
+                     .gateway = make_address_v4("192.0.2.1"),
+                     .priority = 50};
   ASSERT_TRUE(block_on(client->add_route(add)));
   EXPECT_EQ(RouteNetns::vpn_routes(), std::vector<std::string>{"198.51.100.7 via 192.0.2.1 dev up0 proto static"});
 
@@ -121,7 +124,10 @@ TEST_F(NetlinkClientTest, DumpDroppedEarlyLeavesNothingForTheNextRequest) {
     }(*client));
     // The next requests see their own replies only.
     EXPECT_EQ(index_of(*client, "lo"), std::optional<std::uint32_t>(1));
-    const RouteAdd add{make_address_v4("198.51.100.7"), 32, make_address_v4("192.0.2.1"), std::nullopt, 50};
+    const RouteAdd add{.destination = make_address_v4("198.51.100.7"),
+                       .prefix_len = 32,
+                       .gateway = make_address_v4("192.0.2.1"),
+                       .priority = 50};
     EXPECT_TRUE(block_on(client->add_route(add)));
     auto all = block_on(dump_table(*client, 100));
     ASSERT_TRUE(all);
@@ -160,6 +166,10 @@ TEST_F(NetlinkClientTest, ConcurrentRequestsEachGetTheirOwnReply) {
 std::set<int> open_fds() {
   std::set<int> fds;
   DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) {
+    ADD_FAILURE() << "cannot open /proc/self/fd";
+    return fds;
+  }
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) fds.insert(std::atoi(e->d_name));
   }

@@ -39,6 +39,16 @@ std::string NetlinkError::diagnostic() const {
   return "NetlinkError::Closed";
 }
 
+Error NetlinkError::to_error() const {
+  switch (kind_) {
+    case Kind::Reply:
+    case Kind::Io: return Error(message(), std::error_code(code_ < 0 ? -code_ : code_, std::generic_category()));
+    case Kind::Protocol:
+    case Kind::Closed: break;
+  }
+  return Error(message());
+}
+
 bool is_already_exists(const NetlinkError& e) { return e.code() == -EEXIST; }
 
 }  // namespace vantrel::platform

@@ -37,8 +37,9 @@ class NetlinkError {
 
   std::string message() const;
   std::string diagnostic() const;
-  // As a context-chained error carrying message().
-  Error to_error() const { return Error(message()); }
+  // As a context-chained error carrying message() and, for a reply or a
+  // socket failure, the errno as its code.
+  Error to_error() const;
 
   friend bool operator==(const NetlinkError&, const NetlinkError&) = default;
 

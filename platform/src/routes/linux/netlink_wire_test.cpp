@@ -66,16 +66,23 @@ TEST(RouteAddEncoding, HeaderFieldsAndAttributeOrder) {
   };
   const Case cases[] = {
       {"server host route",
-       {make_address_v4("198.51.100.7"), 32, make_address_v4("192.0.2.1"), std::nullopt, 50},
+       {.destination = make_address_v4("198.51.100.7"),
+        .prefix_len = 32,
+        .gateway = make_address_v4("192.0.2.1"),
+        .priority = 50},
        {{RTA_DST, v4("198.51.100.7")}, {RTA_GATEWAY, v4("192.0.2.1")}, {RTA_PRIORITY, u32(50)}}},
       {"default route through the tunnel",
-       {make_address_v4("0.0.0.0"), 0, make_address_v4("10.8.0.1"), 7u, 50},
+       {.destination = make_address_v4("0.0.0.0"), .gateway = make_address_v4("10.8.0.1"), .oif = 7u, .priority = 50},
        {{RTA_DST, v4("0.0.0.0")}, {RTA_GATEWAY, v4("10.8.0.1")}, {RTA_OIF, u32(7)}, {RTA_PRIORITY, u32(50)}}},
       {"resumed with no interface index",
-       {make_address_v4("0.0.0.0"), 0, make_address_v4("10.8.0.1"), 0u, 50},
+       {.destination = make_address_v4("0.0.0.0"), .gateway = make_address_v4("10.8.0.1"), .oif = 0u, .priority = 50},
        {{RTA_DST, v4("0.0.0.0")}, {RTA_GATEWAY, v4("10.8.0.1")}, {RTA_OIF, u32(0)}, {RTA_PRIORITY, u32(50)}}},
       {"unmasked split route with a prefix above 32",
-       {make_address_v4("10.1.2.3"), 40, make_address_v4("10.8.0.1"), 7u, 50},
+       {.destination = make_address_v4("10.1.2.3"),
+        .prefix_len = 40,
+        .gateway = make_address_v4("10.8.0.1"),
+        .oif = 7u,
+        .priority = 50},
        {{RTA_DST, v4("10.1.2.3")}, {RTA_GATEWAY, v4("10.8.0.1")}, {RTA_OIF, u32(7)}, {RTA_PRIORITY, u32(50)}}},
   };
   for (const auto& c : cases) {
@@ -260,6 +267,25 @@ TEST(NetlinkErrorText, OnlyTheExistsReplyPassesTheAlreadyExistsTest) {
       NetlinkError::closed(),
   };
   for (const auto& e : others) EXPECT_FALSE(is_already_exists(e)) << e.diagnostic();
+}
+
+// Callers above the route client decide on the errno, never on the text.
+TEST(NetlinkErrorText, AsAnErrorItKeepsItsMessageAndTheErrno) {
+  const struct {
+    NetlinkError error;
+    std::error_code code;
+  } cases[] = {
+      {NetlinkError::reply(-EEXIST), std::make_error_code(std::errc::file_exists)},
+      {NetlinkError::io("receive", ENOBUFS), std::make_error_code(std::errc::no_buffer_space)},
+      {NetlinkError::protocol("truncated route message"), {}},
+      {NetlinkError::closed(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.diagnostic());
+    const Error e = c.error.to_error();
+    EXPECT_EQ(e.chain(), std::vector<std::string>{c.error.message()});
+    EXPECT_EQ(e.code(), c.code);
+  }
 }
 
 // --- Readings of dumped routes ---

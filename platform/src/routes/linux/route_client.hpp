@@ -11,13 +11,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/asio.hpp"
 #include "common/channel.hpp"
 #include "platform/src/routes/linux/netlink_error.hpp"
 #include "platform/src/routes/linux/route_message.hpp"
 
 namespace vantrel::platform {
-
-namespace asio = boost::asio;
 
 // One message of a reply stream, without its nlmsghdr.
 struct NlMessage {

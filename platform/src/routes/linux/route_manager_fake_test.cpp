@@ -24,7 +24,8 @@ using Op = FakeRouteClient::Op;
 
 constexpr std::string_view kTarget = "vantrel_platform::routes::linux";
 constexpr std::uint32_t kTunIndex = 5;
-const DumpedRoute kUplinkDefault{make_address_v4("0.0.0.0"), 0, make_address_v4("192.0.2.1"), 100u, 2u};
+const DumpedRoute kUplinkDefault{
+    .destination = make_address_v4("0.0.0.0"), .gateway = make_address_v4("192.0.2.1"), .priority = 100u, .oif = 2u};
 
 class RouteManagerFakeTest : public ::testing::Test {
  protected:
@@ -69,8 +70,15 @@ TEST_F(RouteManagerFakeTest, FullTunnelRequestsInOrder) {
   EXPECT_EQ(calls[0].op, Op::LinkIndex);
   EXPECT_EQ(calls[0].link, "tun7");
   EXPECT_EQ(calls[1].op, Op::Dump);
-  EXPECT_EQ(calls[2].add, (RouteAdd{make_address_v4("198.51.100.7"), 32, make_address_v4("192.0.2.1"), std::nullopt, 50}));
-  const RouteAdd vpn_default{make_address_v4("0.0.0.0"), 0, make_address_v4("10.8.0.1"), kTunIndex, 50};
+  EXPECT_EQ(calls[2].add, (RouteAdd{.destination = make_address_v4("198.51.100.7"),
+                                    .prefix_len = 32,
+                                    .gateway = make_address_v4("192.0.2.1"),
+                                    .priority = 50}));
+  const RouteAdd vpn_default{.destination = make_address_v4("0.0.0.0"),
+                             .prefix_len = 0,
+                             .gateway = make_address_v4("10.8.0.1"),
+                             .oif = kTunIndex,
+                             .priority = 50};
   EXPECT_EQ(calls[3].add, vpn_default);
 
   // Suspend deletes the stored route exactly as dumped; resume re-adds what
@@ -88,8 +96,16 @@ TEST_F(RouteManagerFakeTest, FullTunnelRequestsInOrder) {
   ASSERT_TRUE(block_on(m.restore_routes()));
 }
 
-const RouteAdd kHalfLow{make_address_v4("0.0.0.0"), 1, make_address_v4("10.8.0.1"), kTunIndex, 50};
-const RouteAdd kHalfHigh{make_address_v4("128.0.0.0"), 1, make_address_v4("10.8.0.1"), kTunIndex, 50};
+const RouteAdd kHalfLow{.destination = make_address_v4("0.0.0.0"),
+                        .prefix_len = 1,
+                        .gateway = make_address_v4("10.8.0.1"),
+                        .oif = kTunIndex,
+                        .priority = 50};
+const RouteAdd kHalfHigh{.destination = make_address_v4("128.0.0.0"),
+                         .prefix_len = 1,
+                         .gateway = make_address_v4("10.8.0.1"),
+                         .oif = kTunIndex,
+                         .priority = 50};
 
 // The adds a set-up sent after the VPN default route.
 std::vector<RouteAdd> adds_after_default(const std::vector<FakeRouteClient::Call>& calls) {
@@ -113,12 +129,16 @@ TEST_F(RouteManagerFakeTest, OnlyAMainTableDefaultAtOrBelowTheVpnMetricCallsForT
   };
   const std::vector<Case> cases = {
       {"metric 100", {kUplinkDefault}, std::nullopt},
-      {"metric 51", {{any, 0, gw, 51u, 2u}}, std::nullopt},
-      {"metric 49", {{any, 0, gw, 49u, 2u}}, 49u},
-      {"no metric attribute is metric 0", {{any, 0, gw, std::nullopt, 2u}}, 0u},
-      {"metric 0 in another table only", {{any, 0, make_address_v4("192.0.2.9"), 0u, 2u, 100}, kUplinkDefault},
+      {"metric 51", {{.destination = any, .gateway = gw, .priority = 51u, .oif = 2u}}, std::nullopt},
+      {"metric 49", {{.destination = any, .gateway = gw, .priority = 49u, .oif = 2u}}, 49u},
+      {"no metric attribute is metric 0", {{.destination = any, .gateway = gw, .oif = 2u}}, 0u},
+      {"metric 0 in another table only",
+       {{.destination = any, .gateway = make_address_v4("192.0.2.9"), .priority = 0u, .oif = 2u, .table = 100},
+        kUplinkDefault},
        std::nullopt},
-      {"the best of several, device-only included", {kUplinkDefault, {any, 0, std::nullopt, 10u, 3u}}, 10u},
+      {"the best of several, device-only included",
+       {kUplinkDefault, {.destination = any, .priority = 10u, .oif = 3u}},
+       10u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +189,11 @@ TEST_F(RouteManagerFakeTest, HalvesAreSuspendedResumedAndRemovedWithTheDefaultRo
   ASSERT_TRUE(block_on(m.resume_default_route()));
   const auto resumed = fake->calls();
   ASSERT_EQ(ops_since(from), (std::vector{Op::Add, Op::Add, Op::Add}));
-  EXPECT_EQ(resumed[from].add, (RouteAdd{make_address_v4("0.0.0.0"), 0, make_address_v4("10.8.0.1"), kTunIndex, 50}));
+  EXPECT_EQ(resumed[from].add, (RouteAdd{.destination = make_address_v4("0.0.0.0"),
+                                         .prefix_len = 0,
+                                         .gateway = make_address_v4("10.8.0.1"),
+                                         .oif = kTunIndex,
+                                         .priority = 50}));
   EXPECT_EQ(resumed[from + 1].add, kHalfLow);
   EXPECT_EQ(resumed[from + 2].add, kHalfHigh);
   EXPECT_EQ(fake->routes().size(), 5u);
@@ -204,7 +228,10 @@ TEST_F(RouteManagerFakeTest, AFailingHalfDoesNotStopTheOtherRoutes) {
     SCOPED_TRACE(c.name);
     fake = std::make_shared<FakeRouteClient>();
     fake->set_link("tun7", kTunIndex);
-    fake->put_route(make_dumped_route({make_address_v4("0.0.0.0"), 0, make_address_v4("192.0.2.1"), 0u, 2u}));
+    fake->put_route(make_dumped_route({.destination = make_address_v4("0.0.0.0"),
+                                       .gateway = make_address_v4("192.0.2.1"),
+                                       .priority = 0u,
+                                       .oif = 2u}));
     auto m = setup({"0.0.0.0/0"});
     if (c.failing == Op::Add) {
       ASSERT_TRUE(block_on(m.suspend_default_route()));
@@ -224,7 +251,8 @@ TEST_F(RouteManagerFakeTest, AFailingHalfDoesNotStopTheOtherRoutes) {
 TEST_F(RouteManagerFakeTest, AHalfThatCannotBeAddedFailsTheSetUp) {
   fake = std::make_shared<FakeRouteClient>();
   fake->set_link("tun7", kTunIndex);
-  fake->put_route(make_dumped_route({make_address_v4("0.0.0.0"), 0, make_address_v4("192.0.2.1"), 0u, 2u}));
+  fake->put_route(make_dumped_route(
+      {.destination = make_address_v4("0.0.0.0"), .gateway = make_address_v4("192.0.2.1"), .priority = 0u, .oif = 2u}));
   const auto refused = NetlinkError::reply(-ENETUNREACH);
   fail(Op::Add, refused, [](const FakeRouteClient::Call& c) { return c.add == kHalfHigh; });
   RouteManager m(fake, "tun7");
@@ -349,7 +377,8 @@ TEST_F(RouteManagerFakeTest, SetupErrors) {
       {"server route refused",
        [&](FakeRouteClient& f) {
          f.set_link("tun7", kTunIndex);
-         f.put_route(make_dumped_route({make_address_v4("0.0.0.0"), 0, make_address_v4("192.0.2.1"), {}, {}}));
+         f.put_route(
+             make_dumped_route({.destination = make_address_v4("0.0.0.0"), .gateway = make_address_v4("192.0.2.1")}));
          f.set_injector([=](const auto& c) { return c.op == Op::Add ? std::optional(refused) : std::nullopt; });
        },
        "Failed to add server route: " + refused.message(), 3, true},

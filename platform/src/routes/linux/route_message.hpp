@@ -60,7 +60,7 @@ struct RouteAdd {
   address_v4 destination;
   std::uint8_t prefix_len = 0;
   address_v4 gateway;
-  std::optional<std::uint32_t> oif;
+  std::optional<std::uint32_t> oif{};
   std::uint32_t priority = VPN_ROUTE_PRIORITY;
 
   friend bool operator==(const RouteAdd&, const RouteAdd&) = default;

@@ -21,12 +21,17 @@ bool RouteManager::tracks_any_half() const {
 }
 
 RouteAdd RouteManager::via_vpn(const TrackedRoute& route) const {
-  return RouteAdd{route.destination, route.prefix_len, *vpn_gateway_, tun_index_.value_or(0), VPN_ROUTE_PRIORITY};
+  return RouteAdd{.destination = route.destination,
+                  .prefix_len = route.prefix_len,
+                  .gateway = *vpn_gateway_,
+                  .oif = tun_index_.value_or(0),
+                  .priority = VPN_ROUTE_PRIORITY};
 }
 
 asio::awaitable<Result<void>> RouteManager::restore_server_route() {
-  if (!server_ip_ || !original_gateway_) co_return Result<void>{};
-  auto added = co_await handle_->add_route(RouteAdd{*server_ip_, 32, *original_gateway_, std::nullopt, VPN_ROUTE_PRIORITY});
+  if (!server_ip_ || !original_gateway_) co_return ok();
+  auto added = co_await handle_->add_route(RouteAdd{
+      .destination = *server_ip_, .prefix_len = 32, .gateway = *original_gateway_, .priority = VPN_ROUTE_PRIORITY});
   if (added) {
     kLog.info("Re-added server host route {}/32 via {} (was removed on suspend)", server_ip_->to_string(),
               original_gateway_->to_string());
@@ -34,7 +39,7 @@ asio::awaitable<Result<void>> RouteManager::restore_server_route() {
     co_return fail(fmt::format("Failed to re-add server route: {}", added.error().message()));
   }
   // Never tracked here: removal stays with what set-up tracked.
-  co_return Result<void>{};
+  co_return ok();
 }
 
 asio::awaitable<NlResult<RouteManager::SuspendableRoutes>> RouteManager::find_suspendable_routes() {
@@ -60,7 +65,7 @@ asio::awaitable<NlResult<RouteManager::SuspendableRoutes>> RouteManager::find_su
 }
 
 asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
-  if (!tracks(kVpnDefaultRoute) && !tracks_any_half()) co_return Result<void>{};
+  if (!tracks(kVpnDefaultRoute) && !tracks_any_half()) co_return ok();
   auto found = co_await find_suspendable_routes();
   if (!found) co_return std::unexpected(found.error().to_error());
   // Every route is tried, so that a failure leaves as little as possible
@@ -80,11 +85,11 @@ asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
     kLog.info("VPN default route suspended — traffic falls to WiFi during reconnect");
   }
   if (failed) co_return std::unexpected(std::move(*failed));
-  co_return Result<void>{};
+  co_return ok();
 }
 
 asio::awaitable<Result<void>> RouteManager::resume_default_route() {
-  if (!vpn_gateway_ || (!tracks(kVpnDefaultRoute) && !tracks_any_half())) co_return Result<void>{};
+  if (!vpn_gateway_ || (!tracks(kVpnDefaultRoute) && !tracks_any_half())) co_return ok();
   std::optional<Error> failed;
   bool restored = false;
   if (tracks(kVpnDefaultRoute)) {
@@ -106,7 +111,7 @@ asio::awaitable<Result<void>> RouteManager::resume_default_route() {
   }
   if (restored) kLog.info("VPN default route restored after reconnect");
   if (failed) co_return std::unexpected(std::move(*failed));
-  co_return Result<void>{};
+  co_return ok();
 }
 
 asio::awaitable<NlResult<std::vector<RouteMessage>>> RouteManager::collect_tracked_routes() {
@@ -125,7 +130,7 @@ asio::awaitable<NlResult<std::vector<RouteMessage>>> RouteManager::collect_track
 
 asio::awaitable<Result<void>> RouteManager::restore_routes() {
   kLog.info("Removing {} tracked VPN routes...", tracked_routes_.size());
-  if (tracked_routes_.empty()) co_return Result<void>{};
+  if (tracked_routes_.empty()) co_return ok();
   // Decided from one complete dump, so the deletes cannot disturb it.
   auto chosen = co_await collect_tracked_routes();
   if (!chosen) co_return std::unexpected(chosen.error().to_error());
@@ -135,7 +140,7 @@ asio::awaitable<Result<void>> RouteManager::restore_routes() {
   }
   tracked_routes_.clear();
   kLog.info("✅ VPN routes removed");
-  co_return Result<void>{};
+  co_return ok();
 }
 
 }  // namespace vantrel::platform

@@ -71,7 +71,7 @@ asio::awaitable<Result<void>> RouteManager::setup_routes(std::string endpoint, s
     co_await add_split_routes(std::move(routes));
   }
   kLog.info("✅ VPN routes configured successfully");
-  co_return Result<void>{};
+  co_return ok();
 }
 
 asio::awaitable<Result<std::uint32_t>> RouteManager::get_interface_index(std::string name) {
@@ -114,11 +114,12 @@ asio::awaitable<Result<net::IpAddress>> RouteManager::resolve_server(std::string
 asio::awaitable<Result<void>> RouteManager::add_server_host_route(net::IpAddress server, address_v4 gateway) {
   if (server.is_v6()) {
     kLog.warn("IPv6 server addresses not yet supported for routing");
-    co_return Result<void>{};
+    co_return ok();
   }
   server_ip_ = server.to_v4();
   original_gateway_ = gateway;
-  auto added = co_await handle_->add_route(RouteAdd{*server_ip_, 32, gateway, std::nullopt, VPN_ROUTE_PRIORITY});
+  auto added = co_await handle_->add_route(
+      RouteAdd{.destination = *server_ip_, .prefix_len = 32, .gateway = gateway, .priority = VPN_ROUTE_PRIORITY});
   if (added) {
     tracked_routes_.push_back({*server_ip_, 32});
   } else if (is_already_exists(added.error())) {
@@ -126,7 +127,7 @@ asio::awaitable<Result<void>> RouteManager::add_server_host_route(net::IpAddress
   } else {
     co_return fail(fmt::format("Failed to add server route: {}", added.error().message()));
   }
-  co_return Result<void>{};
+  co_return ok();
 }
 
 asio::awaitable<Result<void>> RouteManager::add_full_tunnel_route(std::optional<std::uint32_t> host_default_metric) {
@@ -141,7 +142,7 @@ asio::awaitable<Result<void>> RouteManager::add_full_tunnel_route(std::optional<
   }
   // The kernel prefers the lower metric, and of equal ones the older route:
   // at or below ours, the host's default would keep the traffic.
-  if (!host_default_metric || *host_default_metric > VPN_ROUTE_PRIORITY) co_return Result<void>{};
+  if (!host_default_metric || *host_default_metric > VPN_ROUTE_PRIORITY) co_return ok();
   kLog.info("Host default route has metric {}: adding 0.0.0.0/1 and 128.0.0.0/1 via VPN", *host_default_metric);
   for (const TrackedRoute& half : kDefaultHalves) {
     // Like the default route, each half must be new.
@@ -152,7 +153,7 @@ asio::awaitable<Result<void>> RouteManager::add_full_tunnel_route(std::optional<
     }
     tracked_routes_.push_back(half);
   }
-  co_return Result<void>{};
+  co_return ok();
 }
 
 asio::awaitable<void> RouteManager::add_split_routes(std::vector<std::string> routes) {
@@ -164,8 +165,11 @@ asio::awaitable<void> RouteManager::add_split_routes(std::vector<std::string> ro
       continue;
     }
     const auto route = std::get<SplitRoute>(parsed);
-    auto added =
-        co_await handle_->add_route(RouteAdd{route.address, route.prefix_len, *vpn_gateway_, tun_index_, VPN_ROUTE_PRIORITY});
+    auto added = co_await handle_->add_route(RouteAdd{.destination = route.address,
+                                                      .prefix_len = route.prefix_len,
+                                                      .gateway = *vpn_gateway_,
+                                                      .oif = tun_index_,
+                                                      .priority = VPN_ROUTE_PRIORITY});
     if (added) {
       tracked_routes_.push_back({route.address, route.prefix_len});
       kLog.info("Added route: {}/{}", route.address.to_string(), route.prefix_len);

@@ -35,7 +35,7 @@ class FakeWriteHalf final : public TunWriteHalf {
     Bytes copy = Bytes::copy_of(packet);
     const bool sent = co_await tx_.send(std::move(copy));
     if (!sent) co_return std::unexpected(Error::from_errno(EIO));
-    co_return Result<void>{};
+    co_return ok();
   }
 
  private:

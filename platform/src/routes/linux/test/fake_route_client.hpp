@@ -23,9 +23,9 @@ namespace vantrel::platform::testing {
 struct DumpedRoute {
   address_v4 destination;
   std::uint8_t prefix_len = 0;
-  std::optional<address_v4> gateway;
-  std::optional<std::uint32_t> priority;
-  std::optional<std::uint32_t> oif;
+  std::optional<address_v4> gateway{};
+  std::optional<std::uint32_t> priority{};
+  std::optional<std::uint32_t> oif{};
   std::uint32_t table = RT_TABLE_MAIN;
 };
 RouteMessage make_dumped_route(const DumpedRoute& r);

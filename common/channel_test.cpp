@@ -140,15 +140,16 @@ TEST_F(ChannelTest, SelectOverChannelsAloneLosesNoItem) {
     spawn(rt.strand(), produce(std::move(a_tx)));
     spawn(rt.strand(), produce(std::move(b_tx)));
     spawn(rt.strand(), produce(std::move(c_tx)));
-    auto got = block_on([](Receiver<int>& a, Receiver<int>& b, Receiver<int>& c) -> asio::awaitable<std::array<std::vector<int>, 3>> {
-      std::array<std::vector<int>, 3> seen;
-      std::array<Receiver<int>*, 3> rx = {&a, &b, &c};
-      for (int left = 3 * kPerChannel; left > 0; --left) {
-        const std::size_t k = co_await select(ItemsOf<int>{a}, ItemsOf<int>{b}, ItemsOf<int>{c});
-        seen[k].push_back(rx[k]->try_receive().value());
-      }
-      co_return seen;
-    }(a_rx, b_rx, c_rx));
+    auto got = block_on(
+        [](Receiver<int>& a, Receiver<int>& b, Receiver<int>& c) -> asio::awaitable<std::array<std::vector<int>, 3>> {
+          std::array<std::vector<int>, 3> seen;
+          std::array<Receiver<int>*, 3> rx = {&a, &b, &c};
+          for (int left = 3 * kPerChannel; left > 0; --left) {
+            const std::size_t k = co_await select(ItemsOf<int>{a}, ItemsOf<int>{b}, ItemsOf<int>{c});
+            seen[k].push_back(rx[k]->try_receive().value());
+          }
+          co_return seen;
+        }(a_rx, b_rx, c_rx));
     for (const auto& s : got) {
       ASSERT_EQ(s.size(), std::size_t(kPerChannel)) << "round " << round;
       for (int i = 0; i < kPerChannel; ++i) ASSERT_EQ(s[i], i);
@@ -164,12 +165,13 @@ TEST_F(ChannelTest, AbortedSelectOverChannelsLeavesNothingParked) {
   auto [b_tx, b_rx] = channel<int>(1);
   auto [started_tx, started_rx] = channel<Unit>(1);
   std::atomic<bool> unwound{false};
-  auto task = spawn(rt.strand(), [](Receiver<int>& a, Receiver<int>& b, Sender<Unit> started,
-                                    std::atomic<bool>* f) -> asio::awaitable<std::size_t> {
-    Flag flag{f};
-    (void)started.try_send(Unit{});
-    co_return co_await select(a, ItemsOf<int>{b});
-  }(a_rx, b_rx, std::move(started_tx), &unwound));
+  auto task = spawn(rt.strand(),
+                    [](Receiver<int>& a, Receiver<int>& b, Sender<Unit> started,
+                       std::atomic<bool>* f) -> asio::awaitable<std::size_t> {
+                      Flag flag{f};
+                      (void)started.try_send(Unit{});
+                      co_return co_await select(a, ItemsOf<int>{b});
+                    }(a_rx, b_rx, std::move(started_tx), &unwound));
   ASSERT_TRUE(testing::receive_within(started_rx));
   task.abort();
   ASSERT_TRUE(testing::ends_within(task)) << "the abort reaches a task parked on channels alone";

@@ -8,8 +8,8 @@
 
 #include <array>
 #include <chrono>
-#include <cstddef>
 #include <concepts>
+#include <cstddef>
 #include <random>
 #include <type_traits>
 

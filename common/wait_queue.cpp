@@ -142,7 +142,8 @@ void AnyWait::start(const Arm* arms, std::size_t n, asio::cancellation_slot slot
     // both. An arm woken meanwhile has finished the wait: park no more.
     std::lock_guard self(mu_);
     if (!handler_) return;
-    auto waiter = arm.queue->park(lock, arm.owner, WaitHandler(std::shared_ptr<WakeTarget>(shared_from_this()), executor_));
+    auto waiter =
+        arm.queue->park(lock, arm.owner, WaitHandler(std::shared_ptr<WakeTarget>(shared_from_this()), executor_));
     parked_[n_parked_++] = Parked{arm.owner, waiter};
   }
   if (slot.is_connected()) {

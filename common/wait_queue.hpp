@@ -28,13 +28,13 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/system_executor.hpp>
 
 #include "common/asio.hpp"
 
@@ -178,9 +178,9 @@ class AnyWait final : public WakeTarget, public std::enable_shared_from_this<Any
   };
   const asio::any_io_executor executor_;
   std::mutex mu_;
-  std::optional<WaitHandler> handler_;      // guarded by mu_; empty once finished
-  std::array<Parked, kMaxArms> parked_;    // guarded by mu_
-  std::size_t n_parked_ = 0;                // guarded by mu_
+  std::optional<WaitHandler> handler_;   // guarded by mu_; empty once finished
+  std::array<Parked, kMaxArms> parked_;  // guarded by mu_
+  std::size_t n_parked_ = 0;             // guarded by mu_
 };
 
 }  // namespace detail

@@ -113,6 +113,8 @@ class KernelWriteHalf final : public TunWriteHalf {
     co_return co_await write_frame(std::span(iov), kVnetHeaderSize + packet.size());
   }
 
+  // Borrows `packets` and `failed` as the interface allows: awaited at once.
+  // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
   asio::awaitable<void> write_batch(std::span<const IpPacket> packets,
                                     const std::function<void(const Error&)>& failed) override {
     for (const WriteRun& run : plan_writes(packets)) {
@@ -126,6 +128,7 @@ class KernelWriteHalf final : public TunWriteHalf {
       }
     }
   }
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
  private:
   asio::awaitable<bool> write_merged(std::span<const IpPacket> run) {

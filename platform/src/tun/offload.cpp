@@ -9,8 +9,7 @@
 namespace vantrel::platform {
 namespace {
 
-constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08, kTcpUrg = 0x20,
-                       kTcpCwr = 0x80;
+constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08, kTcpUrg = 0x20, kTcpCwr = 0x80;
 constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::size_t kIpv4HeaderLen = 20;  // of every merged packet: no options
 constexpr std::size_t kTcpChecksumAt = 16;  // within the TCP header
@@ -70,7 +69,7 @@ std::optional<Segment> mergeable(const IpPacket& packet) {
 // and PSH is the same.
 bool same_headers(const Segment& a, const Segment& b) {
   if (a.tcp_len != b.tcp_len || a.p[1] != b.p[1] || a.p[6] != b.p[6] || a.p[8] != b.p[8]) return false;
-  if (std::memcmp(a.p + 12, b.p + 12, 12) != 0) return false;  // addresses, ports
+  if (std::memcmp(a.p + 12, b.p + 12, 12) != 0) return false;                       // addresses, ports
   if (std::memcmp(a.p + 28, b.p + 28, 4) != 0 || a.p[32] != b.p[32]) return false;  // ack, data offset
   if (((a.flags ^ b.flags) & ~kTcpPsh) != 0) return false;
   if (std::memcmp(a.p + 34, b.p + 34, 2) != 0 || std::memcmp(a.p + 38, b.p + 38, 2) != 0) return false;
@@ -164,11 +163,8 @@ void OffloadReader::take(std::size_t n) {
       if (h.flags & kVnetNeedsCsum) complete_partial(packet_, h.csum_start, h.csum_offset);
       remaining_ = 1;
       return;
-    case kVnetGsoTcpv4:
-      start_segmentation(h.gso_size);
-      return;
-    default:
-      return;  // never offered to the kernel
+    case kVnetGsoTcpv4: start_segmentation(h.gso_size); return;
+    default: return;  // never offered to the kernel
   }
 }
 
@@ -237,7 +233,9 @@ std::vector<WriteRun> plan_writes(std::span<const IpPacket> packets) {
         if ((last.flags & kTcpPsh) || last.payload != first->payload) break;
         auto next = mergeable(packets[j]);
         if (!next || !same_headers(*first, *next) || next->payload > first->payload) break;
-        if (next->seq != static_cast<std::uint32_t>(last.seq + last.payload) || next->id != static_cast<std::uint16_t>(last.id + 1)) break;
+        if (next->seq != static_cast<std::uint32_t>(last.seq + last.payload) ||
+            next->id != static_cast<std::uint16_t>(last.id + 1))
+          break;
         if (total + next->payload > kMaxOffloadPacket) break;
         if (!first_holds && !(first_holds = checksums_hold(*first))) break;
         if (!checksums_hold(*next)) break;

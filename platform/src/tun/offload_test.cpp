@@ -131,6 +131,7 @@ struct SegmentCase {
   std::uint16_t mss;
   std::vector<std::size_t> sizes;  // payload of each segment
 };
+void PrintTo(const SegmentCase& c, std::ostream* os) { *os << c.name; }
 
 class SegmentationTest : public ::testing::TestWithParam<SegmentCase> {};
 
@@ -172,28 +173,33 @@ TEST_P(SegmentationTest, SegmentsAreTheKernelsOwn) {
   EXPECT_EQ(offset, c.payload);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SegmentationTest,
-    ::testing::Values(
-        SegmentCase{"ExactMultiple", {}, 3 * 1360, 1360, {1360, 1360, 1360}},
-        SegmentCase{"ShortLast", {}, 2 * 1360 + 100, 1360, {1360, 1360, 100}},
-        SegmentCase{"OddShortLast", {}, 1348 + 1, 1348, {1348, 1}},
-        SegmentCase{"OneSegment", {}, 700, 1360, {700}},
-        SegmentCase{"HeadersOnly", {.flags = kAck | kFin}, 0, 1360, {0}},
-        SegmentCase{"FinPshCwr", {.flags = kAck | kPsh | kFin | kCwr}, 3 * 1000, 1000, {1000, 1000, 1000}},
-        SegmentCase{"IdAndSequenceWrap", {.id = 0xfffe, .seq = 0xfffffc00}, 4 * 512, 512, {512, 512, 512, 512}},
-        SegmentCase{"IpAndTcpOptions", {.ip_options = 8, .tcp_options = 12}, 2 * 1320 + 7, 1320, {1320, 1320, 7}},
-        SegmentCase{"LargestPacket", {}, 65535 - 40, 1448, [] {
-                      std::vector<std::size_t> sizes(45, 1448);
-                      sizes.push_back(65535 - 40 - 45 * 1448);
-                      return sizes;
-                    }()}),
-    [](const auto& info) { return info.param.name; });
+// `n` segments of `size` bytes and a last one of `last` bytes.
+std::vector<std::size_t> sizes(std::size_t n, std::size_t size, std::size_t last) {
+  std::vector<std::size_t> out(n, size);
+  out.push_back(last);
+  return out;
+}
+
+const SegmentCase kSegmentCases[] = {
+    {"ExactMultiple", {}, 3 * 1360, 1360, {1360, 1360, 1360}},
+    {"ShortLast", {}, 2 * 1360 + 100, 1360, {1360, 1360, 100}},
+    {"OddShortLast", {}, 1348 + 1, 1348, {1348, 1}},
+    {"OneSegment", {}, 700, 1360, {700}},
+    {"HeadersOnly", {.flags = kAck | kFin}, 0, 1360, {0}},
+    {"FinPshCwr", {.flags = kAck | kPsh | kFin | kCwr}, 3 * 1000, 1000, {1000, 1000, 1000}},
+    {"IdAndSequenceWrap", {.id = 0xfffe, .seq = 0xfffffc00}, 4 * 512, 512, {512, 512, 512, 512}},
+    {"IpAndTcpOptions", {.ip_options = 8, .tcp_options = 12}, 2 * 1320 + 7, 1320, {1320, 1320, 7}},
+    {"LargestPacket", {}, 65535 - 40, 1448, sizes(45, 1448, 65535 - 40 - 45 * 1448)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SegmentationTest, ::testing::ValuesIn(kSegmentCases),
+                         [](const auto& info) { return info.param.name; });
 
 struct DropCase {
   std::string name;
   Buf frame;
 };
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 class OffloadReaderDropTest : public ::testing::TestWithParam<DropCase> {};
 
@@ -207,26 +213,32 @@ Buf with_byte(Buf b, std::size_t at, std::uint8_t v) {
   return b;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OffloadReaderDropTest,
-    ::testing::Values(
-        DropCase{"ShorterThanTheHeader", Buf(6, 0)},
-        DropCase{"HeaderAlone", Buf(kVnetHeaderSize, 0)},
-        DropCase{"ZeroSegmentSize", frame(gso_header(0, 20), tcp_packet({}, 3000))},
-        DropCase{"NotTcp", frame(gso_header(1000, 20), with_byte(tcp_packet({}, 3000), 9, 17))},
-        DropCase{"NotIpv4", frame(gso_header(1000, 20), with_byte(tcp_packet({}, 3000), 0, 0x65))},
-        DropCase{"Fragment", frame(gso_header(1000, 20), with_byte(tcp_packet({}, 3000), 6, 0x20))},
-        DropCase{"TcpHeaderBeyondThePacket", frame(gso_header(1000, 20), [] {
-                   Buf p = tcp_packet({}, 0);
-                   p.resize(30);
-                   return p;
-                 }())},
-        DropCase{"UdpSegmentation", [] {
-                   VnetHeader h = gso_header(1000, 20);
-                   h.gso_type = kVnetGsoUdp;
-                   return frame(h, tcp_packet({}, 3000));
-                 }()}),
-    [](const auto& info) { return info.param.name; });
+// A TCP packet cut inside its TCP header.
+Buf truncated_tcp() {
+  Buf p = tcp_packet({}, 0);
+  p.resize(30);
+  return p;
+}
+
+VnetHeader udp_gso_header() {
+  VnetHeader h = gso_header(1000, 20);
+  h.gso_type = kVnetGsoUdp;
+  return h;
+}
+
+const DropCase kDropCases[] = {
+    {"ShorterThanTheHeader", Buf(6, 0)},
+    {"HeaderAlone", Buf(kVnetHeaderSize, 0)},
+    {"ZeroSegmentSize", frame(gso_header(0, 20), tcp_packet({}, 3000))},
+    {"NotTcp", frame(gso_header(1000, 20), with_byte(tcp_packet({}, 3000), 9, 17))},
+    {"NotIpv4", frame(gso_header(1000, 20), with_byte(tcp_packet({}, 3000), 0, 0x65))},
+    {"Fragment", frame(gso_header(1000, 20), with_byte(tcp_packet({}, 3000), 6, 0x20))},
+    {"TcpHeaderBeyondThePacket", frame(gso_header(1000, 20), truncated_tcp())},
+    {"UdpSegmentation", frame(udp_gso_header(), tcp_packet({}, 3000))},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OffloadReaderDropTest, ::testing::ValuesIn(kDropCases),
+                         [](const auto& info) { return info.param.name; });
 
 // A UDP datagram whose checksum field holds the pseudo-header sum only.
 Buf partial_udp(const Buf& payload) {
@@ -316,6 +328,7 @@ struct PlanCase {
   std::vector<Buf> packets;
   std::vector<WriteRun> runs;
 };
+void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
 
 class PlanWritesTest : public ::testing::TestWithParam<PlanCase> {};
 
@@ -338,67 +351,61 @@ std::vector<Buf> interleaved(const std::vector<Buf>& a, const std::vector<Buf>& 
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PlanWritesTest,
-    ::testing::Values(
-        PlanCase{"OneFlowWithShortLast", flow(5, 1360, 200), {{0, 5}}},
-        PlanCase{"OneFlowAllFull", flow(4, 1360, 1360), {{0, 4}}},
-        PlanCase{"TwoRunsOfOneFlow", joined(flow(2, 1000, 1000, {}, true), flow(2, 1000, 1000, {.id = 0x1236, .seq = 3000})),
-                 {{0, 4}}},
-        PlanCase{"Alone", flow(1, 1360, 1360), {{0, 1}}},
-        PlanCase{"TimestampOptions", flow(3, 1348, 1348, {.tcp_options = 12}), {{0, 3}}},
-        PlanCase{"PshEndsARun", changed(flow(5, 1000, 1000), 1, [](Buf& p) {
-                   p[33] |= kPsh;
-                   fill_checksums(p);
-                 }),
-                 {{0, 2}, {2, 3}}},
-        PlanCase{"ShortSegmentEndsARun", joined(flow(2, 1000, 500, {}, true), flow(2, 1000, 1000, {.id = 0x1236, .seq = 2500})),
-                 {{0, 2}, {2, 2}}},
-        PlanCase{"LargerAfterTheFirst", changed(flow(3, 1000, 1000), 2, [](Buf& p) {
-                   p = tcp_packet({.id = 0x1236, .seq = 3000, .flags = kAck | kPsh}, 1001);
-                 }),
-                 {{0, 2}, {2, 1}}},
-        PlanCase{"SequenceGap", joined(flow(2, 1000, 1000, {}, true), flow(2, 1000, 1000, {.id = 0x1236, .seq = 3001})),
-                 {{0, 2}, {2, 2}}},
-        PlanCase{"IdentificationGap", joined(flow(2, 1000, 1000, {}, true), flow(2, 1000, 1000, {.id = 0x1237, .seq = 3000})),
-                 {{0, 2}, {2, 2}}},
-        PlanCase{"TwoFlowsInterleaved", interleaved(flow(3, 1000, 1000), flow(3, 1000, 1000, {.sport = 40001})),
-                 {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}},
-        PlanCase{"AnotherAck", changed(flow(3, 1000, 1000), 2, [](Buf& p) {
-                   set32(p, 28, 78);
-                   fill_checksums(p);
-                 }),
-                 {{0, 2}, {2, 1}}},
-        PlanCase{"AnotherWindow", changed(flow(3, 1000, 1000), 1, [](Buf& p) {
-                   set16(p, 34, 501);
-                   fill_checksums(p);
-                 }),
-                 {{0, 1}, {1, 1}, {2, 1}}},
-        PlanCase{"AnotherTtl", changed(flow(3, 1000, 1000), 1, [](Buf& p) {
-                   p[8] = 63;
-                   fill_checksums(p);
-                 }),
-                 {{0, 1}, {1, 1}, {2, 1}}},
-        PlanCase{"BadTcpChecksumInTheMiddle", changed(flow(5, 1000, 1000), 2, [](Buf& p) { p[60] ^= 1; }),
-                 {{0, 2}, {2, 1}, {3, 2}}},
-        PlanCase{"BadIpChecksumFirst", changed(flow(4, 1000, 1000), 0, [](Buf& p) { p[10] ^= 1; }),
-                 {{0, 1}, {1, 3}}},
-        PlanCase{"PureAcks", {tcp_packet({}, 0), tcp_packet({.id = 0x1235}, 0)}, {{0, 1}, {1, 1}}},
-        PlanCase{"SynFinRstUrgCwr",
-                 {tcp_packet({.flags = kSyn}, 100), tcp_packet({.id = 0x1235, .seq = 1100, .flags = kAck | kFin}, 100),
-                  tcp_packet({.id = 0x1236, .seq = 1200, .flags = kAck | 0x04}, 100),
-                  tcp_packet({.id = 0x1237, .seq = 1300, .flags = kAck | 0x20}, 100),
-                  tcp_packet({.id = 0x1238, .seq = 1400, .flags = kAck | kCwr}, 100)},
-                 {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}},
-        PlanCase{"IpOptions", flow(3, 1000, 1000, {.ip_options = 4}), {{0, 1}, {1, 1}, {2, 1}}},
-        PlanCase{"Fragments", changed(flow(3, 1000, 1000), 1, [](Buf& p) {
-                   p[6] |= 0x20;
-                   fill_checksums(p);
-                 }),
-                 {{0, 1}, {1, 1}, {2, 1}}},
-        PlanCase{"UpToTheSegmentLimit", flow(kMaxMergedSegments + 6, 100, 100), {{0, kMaxMergedSegments}, {kMaxMergedSegments, 6}}},
-        PlanCase{"UpToTheLengthLimit", flow(50, 1400, 1400), {{0, 46}, {46, 4}}}),
-    [](const auto& info) { return info.param.name; });
+// changed(), with both checksums made right again.
+template <class F>
+std::vector<Buf> rewritten(std::vector<Buf> packets, std::size_t i, F&& change) {
+  change(packets[i]);
+  fill_checksums(packets[i]);
+  return packets;
+}
+
+const PlanCase kPlanCases[] = {
+    {"OneFlowWithShortLast", flow(5, 1360, 200), {{0, 5}}},
+    {"OneFlowAllFull", flow(4, 1360, 1360), {{0, 4}}},
+    {"TwoRunsOfOneFlow",
+     joined(flow(2, 1000, 1000, {}, true), flow(2, 1000, 1000, {.id = 0x1236, .seq = 3000})),
+     {{0, 4}}},
+    {"Alone", flow(1, 1360, 1360), {{0, 1}}},
+    {"TimestampOptions", flow(3, 1348, 1348, {.tcp_options = 12}), {{0, 3}}},
+    {"PshEndsARun", rewritten(flow(5, 1000, 1000), 1, [](Buf& p) { p[33] |= kPsh; }), {{0, 2}, {2, 3}}},
+    {"ShortSegmentEndsARun",
+     joined(flow(2, 1000, 500, {}, true), flow(2, 1000, 1000, {.id = 0x1236, .seq = 2500})),
+     {{0, 2}, {2, 2}}},
+    {"LargerAfterTheFirst",
+     changed(flow(3, 1000, 1000), 2,
+             [](Buf& p) { p = tcp_packet({.id = 0x1236, .seq = 3000, .flags = kAck | kPsh}, 1001); }),
+     {{0, 2}, {2, 1}}},
+    {"SequenceGap",
+     joined(flow(2, 1000, 1000, {}, true), flow(2, 1000, 1000, {.id = 0x1236, .seq = 3001})),
+     {{0, 2}, {2, 2}}},
+    {"IdentificationGap",
+     joined(flow(2, 1000, 1000, {}, true), flow(2, 1000, 1000, {.id = 0x1237, .seq = 3000})),
+     {{0, 2}, {2, 2}}},
+    {"TwoFlowsInterleaved",
+     interleaved(flow(3, 1000, 1000), flow(3, 1000, 1000, {.sport = 40001})),
+     {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}},
+    {"AnotherAck", rewritten(flow(3, 1000, 1000), 2, [](Buf& p) { set32(p, 28, 78); }), {{0, 2}, {2, 1}}},
+    {"AnotherWindow", rewritten(flow(3, 1000, 1000), 1, [](Buf& p) { set16(p, 34, 501); }), {{0, 1}, {1, 1}, {2, 1}}},
+    {"AnotherTtl", rewritten(flow(3, 1000, 1000), 1, [](Buf& p) { p[8] = 63; }), {{0, 1}, {1, 1}, {2, 1}}},
+    {"BadTcpChecksumInTheMiddle",
+     changed(flow(5, 1000, 1000), 2, [](Buf& p) { p[60] ^= 1; }),
+     {{0, 2}, {2, 1}, {3, 2}}},
+    {"BadIpChecksumFirst", changed(flow(4, 1000, 1000), 0, [](Buf& p) { p[10] ^= 1; }), {{0, 1}, {1, 3}}},
+    {"PureAcks", {tcp_packet({}, 0), tcp_packet({.id = 0x1235}, 0)}, {{0, 1}, {1, 1}}},
+    {"SynFinRstUrgCwr",
+     {tcp_packet({.flags = kSyn}, 100), tcp_packet({.id = 0x1235, .seq = 1100, .flags = kAck | kFin}, 100),
+      tcp_packet({.id = 0x1236, .seq = 1200, .flags = kAck | 0x04}, 100),
+      tcp_packet({.id = 0x1237, .seq = 1300, .flags = kAck | 0x20}, 100),
+      tcp_packet({.id = 0x1238, .seq = 1400, .flags = kAck | kCwr}, 100)},
+     {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}},
+    {"IpOptions", flow(3, 1000, 1000, {.ip_options = 4}), {{0, 1}, {1, 1}, {2, 1}}},
+    {"Fragments", rewritten(flow(3, 1000, 1000), 1, [](Buf& p) { p[6] |= 0x20; }), {{0, 1}, {1, 1}, {2, 1}}},
+    {"UpToTheSegmentLimit", flow(kMaxMergedSegments + 6, 100, 100), {{0, kMaxMergedSegments}, {kMaxMergedSegments, 6}}},
+    {"UpToTheLengthLimit", flow(50, 1400, 1400), {{0, 46}, {46, 4}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlanWritesTest, ::testing::ValuesIn(kPlanCases),
+                         [](const auto& info) { return info.param.name; });
 
 // Merging and then segmenting gives back the very segments merged: the
 // header asks for exactly what the kernel's segmentation undoes.

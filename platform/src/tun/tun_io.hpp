@@ -42,6 +42,8 @@ class TunWriteHalf {
   // `failed` hears of each packet that fails before the next is written.
   // The kernel device hands consecutive segments of one TCP flow over
   // together.
+  // Borrows `packets` and `failed`: every caller awaits it at once.
+  // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
   virtual asio::awaitable<void> write_batch(std::span<const IpPacket> packets,
                                             const std::function<void(const Error&)>& failed) {
     for (const IpPacket& packet : packets) {
@@ -49,6 +51,7 @@ class TunWriteHalf {
       if (!written) failed(written.error());
     }
   }
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 };
 
 class AsyncTun {

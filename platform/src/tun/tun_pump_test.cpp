@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -168,7 +169,9 @@ class HostTcp {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   explicit HostTcp(int fd) : fd_(fd) {}
-  ~HostTcp() { ::close(fd_); }
+  ~HostTcp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   HostTcp(const HostTcp&) = delete;
   HostTcp& operator=(const HostTcp&) = delete;
   int fd() const { return fd_; }
@@ -202,7 +205,7 @@ sockaddr_in sockaddr_of(address_v4 a, std::uint16_t port) {
 
 // The next TCP segment out of the interface; nullopt after 5 s.
 std::optional<std::pair<test::TcpFields, std::vector<std::uint8_t>>> next_tcp(Receiver<IpPacket>& outbound_rx,
-                                                                             IpPacket* raw = nullptr) {
+                                                                              IpPacket* raw = nullptr) {
   while (auto p = test::receive_within(outbound_rx, 5s)) {
     if (auto tcp = test::parse_tcp(*p)) {
       if (raw) *raw = *p;
@@ -234,9 +237,9 @@ TEST_F(KernelPumpTest, HostTcpStreamLeavesAsWholeSegments) {
   const test::TcpFields host_side = syn->first;
   constexpr std::uint32_t kPeerIsn = 5000;
   const auto reply = [&](std::uint8_t flags, std::uint32_t ack, std::vector<std::uint8_t> options = {}) {
-    ASSERT_TRUE(inbound_tx.try_send(test::tcp_packet(
-        {kPeerAddr, 9000, kTunAddr, host_side.sport, kPeerIsn + (flags & test::kTcpSyn ? 0 : 1), ack, flags, 0,
-         65535, std::move(options)})));
+    ASSERT_TRUE(inbound_tx.try_send(
+        test::tcp_packet({kPeerAddr, 9000, kTunAddr, host_side.sport, kPeerIsn + (flags & test::kTcpSyn ? 0 : 1), ack,
+                          flags, 0, 65535, std::move(options)})));
   };
   reply(test::kTcpSyn | test::kTcpAck, host_side.seq + 1, kMssOption);
 
@@ -269,6 +272,7 @@ TEST_F(KernelPumpTest, HostTcpStreamLeavesAsWholeSegments) {
 // would be alone, and its resent copy fills the gap.
 TEST_F(KernelPumpTest, PeerSegmentsReachAHostSocketAndADamagedOneIsDropped) {
   HostTcp listener;
+  ASSERT_GE(listener.fd(), 0);
   const int one = 1;
   ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in local = sockaddr_of(kTunAddr, 7000);
@@ -296,8 +300,8 @@ TEST_F(KernelPumpTest, PeerSegmentsReachAHostSocketAndADamagedOneIsDropped) {
     f.seq = peer.seq + static_cast<std::uint32_t>(i * kSize);
     f.id = static_cast<std::uint16_t>(peer.id + 1 + i);
     if (i + 1 == kSegments) f.flags |= test::kTcpPsh;
-    segments.push_back(test::tcp_packet(f, std::vector<std::uint8_t>(data.begin() + i * kSize,
-                                                                       data.begin() + (i + 1) * kSize)));
+    const auto chunk = std::span(data).subspan(i * kSize, kSize);
+    segments.push_back(test::tcp_packet(f, std::vector<std::uint8_t>(chunk.begin(), chunk.end())));
   }
   std::vector<std::uint8_t> damaged(segments[kDamaged].begin(), segments[kDamaged].end());
   damaged[100] ^= 0x40;

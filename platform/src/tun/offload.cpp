@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "common/endian.hpp"
+
 namespace vantrel::platform {
 namespace {
 
@@ -13,19 +15,6 @@ constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh =
 constexpr std::uint8_t kProtoTcp = 6;
 constexpr std::size_t kIpv4HeaderLen = 20;  // of every merged packet: no options
 constexpr std::size_t kTcpChecksumAt = 16;  // within the TCP header
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  put_be16(p, static_cast<std::uint16_t>(v >> 16));
-  put_be16(p + 2, static_cast<std::uint16_t>(v));
-}
 
 // The checksum field's value over `bytes` (its own field zero or included).
 std::uint16_t checksum_of(std::span<const std::uint8_t> bytes) {
@@ -39,7 +28,7 @@ std::uint16_t checksum_of(std::span<const std::uint8_t> bytes) {
 void complete_partial(std::span<std::uint8_t> p, std::size_t start, std::size_t offset) {
   if (start > p.size() || p.size() - start < offset + 2) return;
   const std::uint16_t sum = checksum_of(p.subspan(start));
-  put_be16(p.data() + start + offset, sum == 0 ? 0xffff : sum);
+  store_be<std::uint16_t>(p.data() + start + offset, sum == 0 ? 0xffff : sum);
 }
 
 // A TCP/IPv4 packet that may be merged with its neighbours.
@@ -56,13 +45,13 @@ struct Segment {
 std::optional<Segment> mergeable(const IpPacket& packet) {
   const std::uint8_t* p = packet.data();
   const std::size_t size = packet.size();
-  if (size < kIpv4HeaderLen + 20 || p[0] != 0x45 || be16(p + 2) != size || p[9] != kProtoTcp) return std::nullopt;
-  if ((be16(p + 6) & 0xbfff) != 0) return std::nullopt;  // a fragment: MF or an offset
+  if (size < kIpv4HeaderLen + 20 || p[0] != 0x45 || load_be<std::uint16_t>(p + 2) != size || p[9] != kProtoTcp) return std::nullopt;
+  if ((load_be<std::uint16_t>(p + 6) & 0xbfff) != 0) return std::nullopt;  // a fragment: MF or an offset
   const std::size_t tcp_len = std::size_t{p[32]} / 16 * 4;
   if (tcp_len < 20 || kIpv4HeaderLen + tcp_len >= size) return std::nullopt;  // no payload
   const std::uint8_t flags = p[33];
   if (flags & (kTcpSyn | kTcpRst | kTcpUrg | kTcpFin | kTcpCwr)) return std::nullopt;
-  return Segment{p, size, tcp_len, size - kIpv4HeaderLen - tcp_len, be32(p + 24), be16(p + 4), flags};
+  return Segment{p, size, tcp_len, size - kIpv4HeaderLen - tcp_len, load_be<std::uint32_t>(p + 24), load_be<std::uint16_t>(p + 4), flags};
 }
 
 // Everything but total length, identification, checksums, sequence number
@@ -136,7 +125,7 @@ Checksum& Checksum::add_pseudo_header(std::span<const std::uint8_t> ipv4_header,
   std::uint8_t pseudo[12] = {};
   std::memcpy(pseudo, ipv4_header.data() + 12, 8);
   pseudo[9] = ipv4_header[9];
-  put_be16(pseudo + 10, static_cast<std::uint16_t>(length));
+  store_be<std::uint16_t>(pseudo + 10, static_cast<std::uint16_t>(length));
   return add(pseudo);
 }
 
@@ -172,7 +161,7 @@ void OffloadReader::start_segmentation(std::uint16_t gso_size) {
   const std::span<const std::uint8_t> p = packet_;
   if (gso_size == 0 || p.size() < 20 || p[0] >> 4 != 4 || p[9] != kProtoTcp) return;
   ip_len_ = std::size_t{p[0] & 0x0fu} * 4;
-  if (ip_len_ < 20 || p.size() < ip_len_ + 20 || (be16(p.data() + 6) & 0x3fff) != 0) return;
+  if (ip_len_ < 20 || p.size() < ip_len_ + 20 || (load_be<std::uint16_t>(p.data() + 6) & 0x3fff) != 0) return;
   const std::size_t tcp_len = std::size_t{p[ip_len_ + 12]} / 16 * 4;
   if (tcp_len < 20 || p.size() < ip_len_ + tcp_len) return;
   header_len_ = ip_len_ + tcp_len;
@@ -205,18 +194,18 @@ std::size_t OffloadReader::next(std::span<std::uint8_t> out) {
   std::uint8_t* ip = out.data();
   std::memcpy(ip, packet_.data(), header_len_);
   std::memcpy(ip + header_len_, packet_.data() + offset, len);
-  put_be16(ip + 2, static_cast<std::uint16_t>(size));
-  put_be16(ip + 4, static_cast<std::uint16_t>(be16(packet_.data() + 4) + index));
-  put_be16(ip + 10, 0);
-  put_be16(ip + 10, checksum_of(std::span(ip, ip_len_)));
+  store_be<std::uint16_t>(ip + 2, static_cast<std::uint16_t>(size));
+  store_be<std::uint16_t>(ip + 4, static_cast<std::uint16_t>(load_be<std::uint16_t>(packet_.data() + 4) + index));
+  store_be<std::uint16_t>(ip + 10, 0);
+  store_be<std::uint16_t>(ip + 10, checksum_of(std::span(ip, ip_len_)));
   std::uint8_t* tcp = ip + ip_len_;
-  put_be32(tcp + 4, static_cast<std::uint32_t>(be32(packet_.data() + ip_len_ + 4) + index * segment_payload_));
+  store_be<std::uint32_t>(tcp + 4, static_cast<std::uint32_t>(load_be<std::uint32_t>(packet_.data() + ip_len_ + 4) + index * segment_payload_));
   if (!last) tcp[13] &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
   if (index > 0) tcp[13] &= static_cast<std::uint8_t>(~kTcpCwr);
-  put_be16(tcp + kTcpChecksumAt, 0);
+  store_be<std::uint16_t>(tcp + kTcpChecksumAt, 0);
   Checksum sum;
   sum.add_pseudo_header(std::span(ip, ip_len_), size - ip_len_).add(std::span(tcp, size - ip_len_));
-  put_be16(tcp + kTcpChecksumAt, static_cast<std::uint16_t>(~sum.folded()));
+  store_be<std::uint16_t>(tcp + kTcpChecksumAt, static_cast<std::uint16_t>(~sum.folded()));
   return size;
 }
 
@@ -267,15 +256,15 @@ std::size_t merged_header(std::span<const IpPacket> run, std::span<std::uint8_t>
   std::memcpy(out.data(), &h, sizeof h);
   std::uint8_t* ip = out.data() + kVnetHeaderSize;
   std::memcpy(ip, first.data(), header_len);
-  put_be16(ip + 2, static_cast<std::uint16_t>(total));
-  put_be16(ip + 10, 0);
-  put_be16(ip + 10, checksum_of(std::span(ip, kIpv4HeaderLen)));
+  store_be<std::uint16_t>(ip + 2, static_cast<std::uint16_t>(total));
+  store_be<std::uint16_t>(ip + 10, 0);
+  store_be<std::uint16_t>(ip + 10, checksum_of(std::span(ip, kIpv4HeaderLen)));
   std::uint8_t* tcp = ip + kIpv4HeaderLen;
   tcp[13] |= run.back()[33] & kTcpPsh;
   // Partial: the pseudo-header sum, which the kernel completes per segment.
   Checksum pseudo;
   pseudo.add_pseudo_header(std::span(ip, kIpv4HeaderLen), total - kIpv4HeaderLen);
-  put_be16(tcp + kTcpChecksumAt, pseudo.folded());
+  store_be<std::uint16_t>(tcp + kTcpChecksumAt, pseudo.folded());
   return kVnetHeaderSize + header_len;
 }
 

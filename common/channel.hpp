@@ -192,6 +192,18 @@ class Receiver {
     return !core_->items.empty();
   }
 
+  // ready() and has_item() as arms of a wait on several queues (select).
+  Arm arm() const {
+    return {core_, &core_->mu, &core_->readable, core_.get(), [](const void* c) {
+              const auto& core = *static_cast<const detail::ChannelCore<T>*>(c);
+              return !core.items.empty() || core.senders == 0;
+            }};
+  }
+  Arm arm_item() const {
+    return {core_, &core_->mu, &core_->readable, core_.get(),
+            [](const void* c) { return !static_cast<const detail::ChannelCore<T>*>(c)->items.empty(); }};
+  }
+
   // Completes when ready(); consumes nothing.
   template <class Token>
   auto async_wait_ready(Token&& token) {

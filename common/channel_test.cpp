@@ -125,6 +125,66 @@ TEST_F(ChannelTest, SelectLosesNoItemUnderConcurrentProducers) {
   }
 }
 
+// The same over channels alone, the wait that parks one arm per channel:
+// producers on other threads wake it while it parks and while it takes the
+// other arms off; every item arrives once and in order.
+TEST_F(ChannelTest, SelectOverChannelsAloneLosesNoItem) {
+  for (int round = 0; round < 20; ++round) {
+    constexpr int kPerChannel = 500;
+    auto [a_tx, a_rx] = channel<int>(1);
+    auto [b_tx, b_rx] = channel<int>(2);
+    auto [c_tx, c_rx] = channel<int>(5);
+    auto produce = [](Sender<int> tx) -> asio::awaitable<void> {
+      for (int i = 0; i < kPerChannel; ++i) co_await tx.send(i);
+    };
+    spawn(rt.strand(), produce(std::move(a_tx)));
+    spawn(rt.strand(), produce(std::move(b_tx)));
+    spawn(rt.strand(), produce(std::move(c_tx)));
+    auto got = block_on(
+        [](Receiver<int>& a, Receiver<int>& b, Receiver<int>& c) -> asio::awaitable<std::array<std::vector<int>, 3>> {
+          std::array<std::vector<int>, 3> seen;
+          std::array<Receiver<int>*, 3> rx = {&a, &b, &c};
+          for (int left = 3 * kPerChannel; left > 0; --left) {
+            const std::size_t k = co_await select(ItemsOf<int>{a}, ItemsOf<int>{b}, ItemsOf<int>{c});
+            seen[k].push_back(rx[k]->try_receive().value());
+          }
+          co_return seen;
+        }(a_rx, b_rx, c_rx));
+    for (const auto& s : got) {
+      ASSERT_EQ(s.size(), std::size_t(kPerChannel)) << "round " << round;
+      for (int i = 0; i < kPerChannel; ++i) ASSERT_EQ(s[i], i);
+    }
+  }
+}
+
+// A task aborted while parked on several channels unwinds; the channels keep
+// no trace of its wait: items sent afterwards reach the next receiver, and
+// waking the abandoned arms harms nothing.
+TEST_F(ChannelTest, AbortedSelectOverChannelsLeavesNothingParked) {
+  auto [a_tx, a_rx] = channel<int>(1);
+  auto [b_tx, b_rx] = channel<int>(1);
+  auto [started_tx, started_rx] = channel<Unit>(1);
+  std::atomic<bool> unwound{false};
+  auto task = spawn(rt.strand(),
+                    [](Receiver<int>& a, Receiver<int>& b, Sender<Unit> started,
+                       std::atomic<bool>* f) -> asio::awaitable<std::size_t> {
+                      Flag flag{f};
+                      (void)started.try_send(Unit{});
+                      co_return co_await select(a, ItemsOf<int>{b});
+                    }(a_rx, b_rx, std::move(started_tx), &unwound));
+  ASSERT_TRUE(testing::receive_within(started_rx));
+  task.abort();
+  ASSERT_TRUE(testing::ends_within(task)) << "the abort reaches a task parked on channels alone";
+  EXPECT_EQ(block_on(task.join()), std::nullopt);
+  EXPECT_TRUE(unwound.load());
+  ASSERT_TRUE(a_tx.try_send(1));
+  ASSERT_TRUE(b_tx.try_send(2));
+  EXPECT_EQ(block_on(a_rx.receive()), std::optional<int>(1));
+  EXPECT_EQ(block_on(b_rx.receive()), std::optional<int>(2));
+  a_tx.reset();
+  EXPECT_EQ(block_on(a_rx.receive()), std::nullopt);
+}
+
 // When both sources are ready at once, both get chosen over many waits.
 TEST_F(ChannelTest, SelectChoosesAmongReadySourcesAtRandom) {
   auto [a_tx, a_rx] = channel<int>(1);

@@ -71,6 +71,7 @@ class JoinHandle {
       : rx_(std::move(rx)), cancel_(std::move(sig)), ex_(std::move(ex)) {}
 
   bool ready() const { return rx_.ready(); }
+  Arm arm() const { return rx_.arm(); }
   template <class Token>
   auto async_wait_ready(Token&& token) {
     return rx_.async_wait_ready(std::forward<Token>(token));

@@ -8,9 +8,10 @@
 
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
-#include <functional>
 #include <random>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -86,10 +87,18 @@ template <class T>
 struct ItemsOf {
   Receiver<T>& rx;
   bool ready() const { return rx.has_item(); }
+  Arm arm() const { return rx.arm_item(); }
   template <class Token>
   auto async_wait_ready(Token&& token) {
     return rx.async_wait_item(std::forward<Token>(token));
   }
+};
+
+// A source whose readiness lives behind a channel's lock: a wait on such
+// sources alone needs no timer or group of operations.
+template <class S>
+concept Armable = requires(const S& s) {
+  { s.arm() } -> std::same_as<Arm>;
 };
 
 // Waits until one of `sources` is ready and returns its index. The sources
@@ -100,21 +109,29 @@ template <class... S>
 asio::awaitable<std::size_t> select(S&&... sources) {
   constexpr std::size_t n = sizeof...(S);
   static_assert(n > 0);
-  const std::array<std::function<bool()>, n> ready = {[&sources] { return sources.ready(); }...};
   for (;;) {
+    const std::array<bool, n> ready = {sources.ready()...};
     const std::size_t start = detail::random_index(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t k = (start + i) % n;
-      if (ready[k]()) co_return k;
+      if (ready[k]) co_return k;
     }
-    // Each wait is bound to this task's executor: without it the group's
-    // handlers have none, so the waits would park on (and later complete
-    // through) the system executor, beyond the reach of the runtime that
-    // owns the task.
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    auto token = asio::bind_executor(ex, asio::deferred);
-    co_await asio::experimental::make_parallel_group(sources.async_wait_ready(token)...)
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if constexpr ((Armable<std::remove_cvref_t<S>> && ...)) {
+      // One wake-up, one trip through the runtime's queue. The arms are a
+      // named local: g++ 12 destroys a braced temporary inside a co_await
+      // expression twice.
+      std::array<Arm, n> arms{sources.arm()...};
+      co_await async_wait_any(std::move(arms), asio::as_tuple(asio::use_awaitable));
+    } else {
+      // Each wait is bound to this task's executor: without it the group's
+      // handlers have none, so the waits would park on (and later complete
+      // through) the system executor, beyond the reach of the runtime that
+      // owns the task.
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      auto token = asio::bind_executor(ex, asio::deferred);
+      co_await asio::experimental::make_parallel_group(sources.async_wait_ready(token)...)
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    }
     throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   }
 }

@@ -68,12 +68,18 @@ struct Completion {
 }  // namespace
 
 void complete_later(WaitHandler h, error_code ec) {
+  if (h.target) {
+    h.target->wake(ec);
+    return;
+  }
   auto ex = std::move(h.executor);
   asio::post(ex, Completion(std::move(h.handler), ec));
 }
 
-void WaitQueue::park(std::unique_lock<std::mutex>& lock, std::shared_ptr<void> owner, WaitHandler handler) {
-  auto slot = handler.handler.get_cancellation_slot();
+std::shared_ptr<WaitQueue::Waiter> WaitQueue::park(std::unique_lock<std::mutex>& lock, std::shared_ptr<void> owner,
+                                                   WaitHandler handler) {
+  // An arm has no slot of its own: its wait watches the one of its handler.
+  auto slot = handler.handler ? handler.handler.get_cancellation_slot() : asio::cancellation_slot();
   auto& service = asio::use_service<detail::WaitService>(asio::query(handler.executor, asio::execution::context));
   auto w = std::make_shared<Waiter>(std::move(handler));
   w->mu = lock.mutex();
@@ -90,6 +96,7 @@ void WaitQueue::park(std::unique_lock<std::mutex>& lock, std::shared_ptr<void> o
       complete_later(std::move(h), asio::error::operation_aborted);
     });
   }
+  return w;
 }
 
 std::pair<WaitHandler, std::shared_ptr<void>> WaitQueue::detach(const std::shared_ptr<Waiter>& w) {
@@ -120,4 +127,55 @@ void WaitQueue::wake(std::vector<WaitHandler> handlers) {
   for (auto& h : handlers) complete_later(std::move(h), {});
 }
 
+namespace detail {
+
+void AnyWait::start(const Arm* arms, std::size_t n, asio::cancellation_slot slot) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const Arm& arm = arms[i];
+    std::unique_lock lock(*arm.mu);
+    if (arm.ready(arm.state)) {
+      lock.unlock();
+      finish({});
+      return;
+    }
+    // Lock order: the queue's owner, then this wait; finish() never holds
+    // both. An arm woken meanwhile has finished the wait: park no more.
+    std::lock_guard self(mu_);
+    if (!handler_) return;
+    auto waiter =
+        arm.queue->park(lock, arm.owner, WaitHandler(std::shared_ptr<WakeTarget>(shared_from_this()), executor_));
+    parked_[n_parked_++] = Parked{arm.owner, waiter};
+  }
+  if (slot.is_connected()) {
+    slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+      if (auto self = weak.lock()) self->finish(asio::error::operation_aborted);
+    });
+  }
+}
+
+void AnyWait::finish(error_code ec) {
+  std::optional<WaitHandler> handler;
+  std::array<Parked, kMaxArms> parked;
+  std::size_t n = 0;
+  {
+    std::lock_guard self(mu_);
+    if (!handler_) return;
+    handler.emplace(std::move(*handler_));
+    handler_.reset();
+    n = std::exchange(n_parked_, 0);
+    for (std::size_t i = 0; i < n; ++i) parked[i] = std::move(parked_[i]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    auto w = parked[i].waiter.lock();
+    if (!w) continue;
+    std::unique_lock lock(*w->mu);
+    if (w->done) continue;
+    auto detached = w->queue->detach(w);
+    lock.unlock();
+    // `detached` goes here, outside the lock: it holds a reference to this wait.
+  }
+  complete_later(std::move(*handler), ec);
+}
+
+}  // namespace detail
 }  // namespace vantrel

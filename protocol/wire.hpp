@@ -1,6 +1,6 @@
 // Big-endian fields, for every format of the tunnel protocol: the frame
 // header, the ClientHello, the server configuration record. One reader and
-// one writer for all of them, and the load and store they are made of.
+// one writer for all of them, made of common/endian's load and store.
 #pragma once
 
 #include <concepts>
@@ -11,21 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/endian.hpp"
+
 namespace vantrel::protocol {
-
-// The unsigned big-endian number in the sizeof(T) bytes at `p`.
-template <std::unsigned_integral T>
-constexpr T load_be(const std::uint8_t* p) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v << 8 | p[i]);
-  return v;
-}
-
-// Writes `v` big-endian into the sizeof(T) bytes at `p`.
-template <std::unsigned_integral T>
-constexpr void store_be(std::uint8_t* p, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
-}
 
 // Reads fields front to back. A read that needs more bytes than are left
 // takes none and yields nullopt: what a short record means is the caller's

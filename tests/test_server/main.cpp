@@ -79,12 +79,22 @@ asio::awaitable<void> tun_reader(ServerState& st, std::unique_ptr<platform::TunR
     (void)co_await owner.send(Bytes::adopt(std::move(buf), *n));
   }
 }
-// The TUN writing thread's loop: writes what the connections hand over.
+// The TUN writing thread's loop: writes what the connections hand over,
+// everything waiting in one go, so that segments of one flow reach the
+// kernel together.
 asio::awaitable<void> tun_writer(ServerState& st, Receiver<IpPacket> rx) {
+  std::vector<IpPacket> batch;
+  const auto failed = [](const Error& e) { event("tun write failed: {}", e.full()); };
   while (auto packet = co_await rx.receive()) {
-    auto written = co_await st.tun_writer->write(packet->span());
-    if (!written) event("tun write failed: {}", written.error().full());
-    st.tun_pending.fetch_sub(1, std::memory_order_release);
+    batch.clear();
+    batch.push_back(std::move(*packet));
+    while (batch.size() < platform::kTunWriteBatch) {
+      auto more = rx.try_receive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    co_await st.tun_writer->write_batch(batch, failed);
+    st.tun_pending.fetch_sub(batch.size(), std::memory_order_release);
   }
 }
 

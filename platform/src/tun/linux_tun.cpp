@@ -7,8 +7,10 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/cancel.hpp"
+
+#include "platform/src/tun/offload.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -68,14 +72,26 @@ asio::awaitable<Result<void>> ready_again(Descriptor& d, Descriptor::wait_type r
 // descriptor and ask the runtime only to wait when it would block: while
 // packets are waiting, each costs one system call and no trip through the
 // runtime's queue.
+//
+// The interface offers the kernel TCP segmentation and checksum offloads
+// (offload.hpp): a read may bring up to 64 KiB of one TCP flow, which the
+// read half hands out segment by segment, as the kernel would have sent
+// them; the write half hands consecutive segments of one flow to the kernel
+// in one write.
 class KernelReadHalf final : public TunReadHalf {
  public:
   explicit KernelReadHalf(Descriptor d) : d_(std::move(d)) {}
 
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
     for (;;) {
-      const ssize_t n = ::read(d_.native_handle(), buf.data(), buf.size());
-      if (n >= 0) co_return static_cast<std::size_t>(n);
+      if (frames_.pending()) co_return frames_.next(buf);
+      const std::span<std::uint8_t> room = frames_.frame_buffer();
+      const ssize_t n = ::read(d_.native_handle(), room.data(), room.size());
+      if (n > 0) {
+        frames_.take(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) co_return std::size_t{0};
       auto again = co_await ready_again(d_, Descriptor::wait_read, errno);
       if (!again) co_return std::unexpected(std::move(again.error()));
     }
@@ -83,20 +99,60 @@ class KernelReadHalf final : public TunReadHalf {
 
  private:
   Descriptor d_;
+  OffloadReader frames_;
 };
 
 class KernelWriteHalf final : public TunWriteHalf {
  public:
   explicit KernelWriteHalf(Descriptor d) : d_(std::move(d)) {}
 
-  // One write per packet: the driver takes a packet whole or refuses it, so
-  // a short write is never continued (the rest would be a bogus packet).
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override {
     if (packet.empty()) co_return ok();
+    iovec iov[2] = {{const_cast<std::uint8_t*>(kPlainVnetHeader), kVnetHeaderSize},
+                    {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    co_return co_await write_frame(std::span(iov), kVnetHeaderSize + packet.size());
+  }
+
+  // Borrows `packets` and `failed` as the interface allows: awaited at once.
+  // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+  asio::awaitable<void> write_batch(std::span<const IpPacket> packets,
+                                    const std::function<void(const Error&)>& failed) override {
+    for (const WriteRun& run : plan_writes(packets)) {
+      const std::span<const IpPacket> group = packets.subspan(run.first, run.count);
+      if (run.count > 1 && co_await write_merged(group)) continue;
+      // Alone, or the merged write was refused: each packet gets the
+      // kernel's own verdict.
+      for (const IpPacket& packet : group) {
+        auto written = co_await write(packet.span());
+        if (!written) failed(written.error());
+      }
+    }
+  }
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+
+ private:
+  asio::awaitable<bool> write_merged(std::span<const IpPacket> run) {
+    const std::size_t header_len = tcp_ipv4_header_len(run.front());
+    std::array<iovec, kMaxMergedSegments + 1> iov;
+    std::size_t total = merged_header(run, header_);
+    iov[0] = {header_.data(), total};
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const std::span<const std::uint8_t> payload = run[i].span().subspan(header_len);
+      iov[i + 1] = {const_cast<std::uint8_t*>(payload.data()), payload.size()};
+      total += payload.size();
+    }
+    auto written = co_await write_frame(std::span(iov.data(), run.size() + 1), total);
+    co_return written.has_value();
+  }
+
+  // One write of the whole frame: the driver takes a packet whole or
+  // refuses it, so a short write is never continued (the rest would be a
+  // bogus packet).
+  asio::awaitable<Result<void>> write_frame(std::span<const iovec> iov, std::size_t total) {
     for (;;) {
-      const ssize_t n = ::write(d_.native_handle(), packet.data(), packet.size());
+      const ssize_t n = ::writev(d_.native_handle(), iov.data(), static_cast<int>(iov.size()));
       if (n >= 0) {
-        if (static_cast<std::size_t>(n) != packet.size()) co_return fail("failed to write whole buffer");
+        if (static_cast<std::size_t>(n) != total) co_return fail("failed to write whole buffer");
         co_return ok();
       }
       auto again = co_await ready_again(d_, Descriptor::wait_write, errno);
@@ -104,8 +160,8 @@ class KernelWriteHalf final : public TunWriteHalf {
     }
   }
 
- private:
   Descriptor d_;
+  std::array<std::uint8_t, kVnetHeaderSize + 120> header_{};  // a merged write's headers
 };
 
 Result<Fd> attach(const std::string& name) {
@@ -114,8 +170,11 @@ Result<Fd> attach(const std::string& name) {
   if (!fd) return os_failure("open /dev/net/tun");
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return os_failure("attach interface");
+  // Without the offloads every packet still comes and goes with a header
+  // that asks for nothing.
+  (void)::ioctl(fd.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
   return fd;
 }
 

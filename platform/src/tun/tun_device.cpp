@@ -1,6 +1,8 @@
 #include "platform/src/tun/tun_device.hpp"
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "common/runtime.hpp"
 #include "common/select.hpp"
@@ -23,6 +25,11 @@ asio::awaitable<void> device_loop(TunDevice dev, Receiver<IpPacket> inbound_rx, 
 
   // A closed inbound channel drops out of the wait; the reader goes on.
   ItemsOf<IpPacket> inbound_items{inbound_rx};
+  std::vector<IpPacket> batch;
+  batch.reserve(kTunWriteBatch);
+  const std::function<void(const Error&)> log_write_error = [](const Error& e) {
+    kTunLog.error("TUN write error: {}", e);
+  };
   for (;;) {
     const std::size_t chosen = co_await select(reader_rx, inbound_items);
     if (chosen == 0) {
@@ -36,11 +43,15 @@ asio::awaitable<void> device_loop(TunDevice dev, Receiver<IpPacket> inbound_rx, 
       const bool sent = co_await outbound_tx.send(std::move(*packet));
       if (!sent) co_return;
     } else {
-      auto packet = inbound_rx.try_receive();
-      if (!packet) continue;
-      // Recoverable: the packet is lost, the pump goes on.
-      const Result<void> written = co_await writer->write(packet->span());
-      if (!written) kTunLog.error("TUN write error: {}", written.error());
+      // Every packet already waiting goes in one turn, in order.
+      batch.clear();
+      while (batch.size() < kTunWriteBatch) {
+        auto packet = inbound_rx.try_receive();
+        if (!packet) break;
+        batch.push_back(std::move(*packet));
+      }
+      // Recoverable: a packet that fails is lost, the pump goes on.
+      co_await writer->write_batch(batch, log_write_error);
     }
   }
 }

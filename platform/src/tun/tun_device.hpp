@@ -3,8 +3,10 @@
 // Outgoing road: the reader task reads one packet per read into a fresh
 // buffer of MTU + 100 bytes, which becomes the IpPacket without a copy, and
 // hands it over the internal channel to the device task, which sends it on
-// the outbound channel. Incoming road: the device task takes packets from the
-// inbound channel and writes each to the interface. Bounded channels carry
+// the outbound channel. Incoming road: the device task takes the packets
+// waiting on the inbound channel and writes them to the interface in order,
+// each whole (the kernel device hands consecutive segments of one TCP flow
+// over together). Bounded channels carry
 // the backpressure: while the device task waits for room on the outbound
 // channel or for a write, it serves nothing else.
 #pragma once
@@ -32,6 +34,8 @@ inline constexpr int kTunNameCount = 100;
 inline constexpr std::size_t kTunReadHeadroom = 100;
 // Capacity of the channel from the reader task to the device task.
 inline constexpr std::size_t kTunReaderQueue = 64;
+// Packets the device task takes from the inbound channel per turn.
+inline constexpr std::size_t kTunWriteBatch = 64;
 
 // The open TUN interface, moved whole from its creator to the device task.
 struct TunDevice {

@@ -5,12 +5,13 @@
 // goes to the reader task, the write half stays with the device task. Each
 // half waits for readiness on its own and is used from one strand only. The
 // interface stays open while either half lives and closes when both are gone.
-// The kernel device (linux_tun.hpp) and the channel fake (test/fake_tun.hpp)
-// both come in this shape.
+// The kernel device (linux_tun.hpp, with its offloads inside: offload.hpp)
+// and the channel fake (test/fake_tun.hpp) both come in this shape.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/asio.hpp"
+#include "common/bytes.hpp"
 #include "common/error.hpp"
 
 namespace vantrel::platform {
@@ -36,6 +38,20 @@ class TunWriteHalf {
   // Writes `packet` whole as one packet, waiting while the interface is not
   // writable. A write that takes fewer bytes than offered is an error.
   virtual asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) = 0;
+  // Writes `packets` in order, each whole as one packet as write() does;
+  // `failed` hears of each packet that fails before the next is written.
+  // The kernel device hands consecutive segments of one TCP flow over
+  // together.
+  // Borrows `packets` and `failed`: every caller awaits it at once.
+  // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+  virtual asio::awaitable<void> write_batch(std::span<const IpPacket> packets,
+                                            const std::function<void(const Error&)>& failed) {
+    for (const IpPacket& packet : packets) {
+      auto written = co_await write(packet.span());
+      if (!written) failed(written.error());
+    }
+  }
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 };
 
 class AsyncTun {

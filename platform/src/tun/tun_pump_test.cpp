@@ -3,7 +3,14 @@
 // be made to misbehave.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -151,6 +158,161 @@ TEST_F(KernelPumpTest, DeletedInterfaceEndsReaderThenDeviceTask) {
                            "TUN read error: " + std::error_code(EBADFD, std::generic_category()).message(),
                            "TUN reader task exited",
                        }));
+}
+
+// A TCP socket of the host, closed at the end; blocking, with 5 s limits.
+class HostTcp {
+ public:
+  HostTcp() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  explicit HostTcp(int fd) : fd_(fd) {}
+  ~HostTcp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HostTcp(const HostTcp&) = delete;
+  HostTcp& operator=(const HostTcp&) = delete;
+  int fd() const { return fd_; }
+
+  // Up to `n` bytes, as many as come before a read times out after `limit`.
+  std::vector<std::uint8_t> read(std::size_t n, std::chrono::milliseconds limit) {
+    timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(limit).count())};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<std::uint8_t> got(n);
+    std::size_t have = 0;
+    while (have < n) {
+      const ssize_t r = ::recv(fd_, got.data() + have, n - have, 0);
+      if (r <= 0) break;
+      have += static_cast<std::size_t>(r);
+    }
+    got.resize(have);
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in sockaddr_of(address_v4 a, std::uint16_t port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(a.to_uint());
+  return sin;
+}
+
+// The next TCP segment out of the interface; nullopt after 5 s.
+std::optional<std::pair<test::TcpFields, std::vector<std::uint8_t>>> next_tcp(Receiver<IpPacket>& outbound_rx,
+                                                                              IpPacket* raw = nullptr) {
+  while (auto p = test::receive_within(outbound_rx, 5s)) {
+    if (auto tcp = test::parse_tcp(*p)) {
+      if (raw) *raw = *p;
+      return tcp;
+    }
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::uint8_t> kMssOption = {2, 4, (kMtu - 40) >> 8, (kMtu - 40) & 0xff};
+
+// The interface takes the kernel's TCP segmentation: the host's stream
+// still leaves it as whole segments no larger than the MTU, each with both
+// checksums right, in order, carrying exactly the bytes sent.
+TEST_F(KernelPumpTest, HostTcpStreamLeavesAsWholeSegments) {
+  HostTcp host;
+  const sockaddr_in peer = sockaddr_of(kPeerAddr, 9000);
+  const std::vector<std::uint8_t> data = test::pattern(300000, 3);
+  std::thread client([&] {
+    if (::connect(host.fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return;
+    for (std::size_t at = 0; at < data.size();) {
+      const ssize_t n = ::send(host.fd(), data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  });
+  auto syn = next_tcp(outbound_rx);
+  ASSERT_TRUE(syn && syn->first.flags == test::kTcpSyn);
+  const test::TcpFields host_side = syn->first;
+  constexpr std::uint32_t kPeerIsn = 5000;
+  const auto reply = [&](std::uint8_t flags, std::uint32_t ack, std::vector<std::uint8_t> options = {}) {
+    ASSERT_TRUE(inbound_tx.try_send(
+        test::tcp_packet({kPeerAddr, 9000, kTunAddr, host_side.sport, kPeerIsn + (flags & test::kTcpSyn ? 0 : 1), ack,
+                          flags, 0, 65535, std::move(options)})));
+  };
+  reply(test::kTcpSyn | test::kTcpAck, host_side.seq + 1, kMssOption);
+
+  std::vector<std::uint8_t> got;
+  std::uint32_t next = host_side.seq + 1;
+  while (got.size() < data.size()) {
+    IpPacket raw;
+    auto seg = next_tcp(outbound_rx, &raw);
+    ASSERT_TRUE(seg) << "the stream stopped after " << got.size() << " bytes";
+    EXPECT_LE(raw.size(), kMtu);
+    EXPECT_TRUE(test::tcp_checksums_hold(raw)) << "at " << got.size();
+    const auto& [fields, payload] = *seg;
+    if (payload.empty()) continue;
+    // A retransmission may repeat bytes; nothing may be skipped.
+    const std::uint32_t seen = next - fields.seq;
+    ASSERT_LE(fields.seq - host_side.seq, next - host_side.seq) << "a gap at " << got.size();
+    if (seen < payload.size()) {
+      got.insert(got.end(), payload.begin() + seen, payload.end());
+      next += static_cast<std::uint32_t>(payload.size() - seen);
+    }
+    reply(test::kTcpAck, next);
+  }
+  client.join();
+  EXPECT_EQ(got, data);
+  EXPECT_TRUE(cap.messages(log::Level::Error, kTarget).empty());
+}
+
+// Segments of one flow that follow one another reach the host socket whole
+// and in order; one whose checksum is wrong is dropped by the kernel, as it
+// would be alone, and its resent copy fills the gap.
+TEST_F(KernelPumpTest, PeerSegmentsReachAHostSocketAndADamagedOneIsDropped) {
+  HostTcp listener;
+  ASSERT_GE(listener.fd(), 0);
+  const int one = 1;
+  ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in local = sockaddr_of(kTunAddr, 7000);
+  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(::listen(listener.fd(), 1), 0);
+  constexpr std::uint32_t kPeerIsn = 9000;
+  test::TcpFields peer{kPeerAddr, 6000, kTunAddr, 7000, kPeerIsn, 0, test::kTcpSyn, 100, 65535, kMssOption};
+  ASSERT_TRUE(inbound_tx.try_send(test::tcp_packet(peer)));
+  auto syn_ack = next_tcp(outbound_rx);
+  ASSERT_TRUE(syn_ack && syn_ack->first.flags == (test::kTcpSyn | test::kTcpAck));
+  peer.options.clear();
+  peer.seq = kPeerIsn + 1;
+  peer.ack = syn_ack->first.seq + 1;
+  peer.flags = test::kTcpAck;
+  ++peer.id;
+  ASSERT_TRUE(inbound_tx.try_send(test::tcp_packet(peer)));
+  HostTcp conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(conn.fd(), 0);
+
+  constexpr std::size_t kSegments = 20, kSize = 1000, kDamaged = 7;
+  const std::vector<std::uint8_t> data = test::pattern(kSegments * kSize, 5);
+  std::vector<IpPacket> segments;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    test::TcpFields f = peer;
+    f.seq = peer.seq + static_cast<std::uint32_t>(i * kSize);
+    f.id = static_cast<std::uint16_t>(peer.id + 1 + i);
+    if (i + 1 == kSegments) f.flags |= test::kTcpPsh;
+    const auto chunk = std::span(data).subspan(i * kSize, kSize);
+    segments.push_back(test::tcp_packet(f, std::vector<std::uint8_t>(chunk.begin(), chunk.end())));
+  }
+  std::vector<std::uint8_t> damaged(segments[kDamaged].begin(), segments[kDamaged].end());
+  damaged[100] ^= 0x40;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    ASSERT_TRUE(inbound_tx.try_send(i == kDamaged ? Bytes::from(std::vector(damaged)) : segments[i]));
+  }
+  EXPECT_EQ(conn.read(data.size(), 500ms), std::vector(data.begin(), data.begin() + kDamaged * kSize))
+      << "the damaged segment was taken, or the segments before it were lost";
+  ASSERT_TRUE(inbound_tx.try_send(segments[kDamaged]));
+  EXPECT_EQ(conn.read(data.size() - kDamaged * kSize, 5s), std::vector(data.begin() + kDamaged * kSize, data.end()));
+  EXPECT_TRUE(cap.messages(log::Level::Error, kTarget).empty());
 }
 
 class FakePumpTest : public ::testing::Test {

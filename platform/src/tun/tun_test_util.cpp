@@ -86,6 +86,59 @@ IpPacket udp_packet(address_v4 src, std::uint16_t sport, address_v4 dst, std::ui
   return Bytes::from(std::move(p));
 }
 
+IpPacket tcp_packet(const TcpFields& f, const std::vector<std::uint8_t>& payload) {
+  const std::size_t tcp_len = 20 + f.options.size() + payload.size();
+  std::vector<std::uint8_t> p(20 + tcp_len);
+  p[0] = 0x45;
+  put16(p, 2, static_cast<std::uint16_t>(p.size()));
+  put16(p, 4, f.id);
+  put16(p, 6, 0x4000);  // don't fragment
+  p[8] = 64;
+  p[9] = IPPROTO_TCP;
+  put32(p, 12, f.src.to_uint());
+  put32(p, 16, f.dst.to_uint());
+  put16(p, 10, fold(sum16(p.data(), 20)));
+  put16(p, 20, f.sport);
+  put16(p, 22, f.dport);
+  put32(p, 24, f.seq);
+  put32(p, 28, f.ack);
+  p[32] = static_cast<std::uint8_t>((20 + f.options.size()) / 4 << 4);
+  p[33] = f.flags;
+  put16(p, 34, f.window);
+  std::copy(f.options.begin(), f.options.end(), p.begin() + 40);
+  std::copy(payload.begin(), payload.end(), p.begin() + 40 + static_cast<long>(f.options.size()));
+  std::uint32_t acc = sum16(p.data() + 12, 8) + IPPROTO_TCP + static_cast<std::uint32_t>(tcp_len);
+  put16(p, 36, fold(sum16(p.data() + 20, tcp_len, acc)));
+  return Bytes::from(std::move(p));
+}
+
+std::optional<std::pair<TcpFields, std::vector<std::uint8_t>>> parse_tcp(const IpPacket& p) {
+  if (p.size() < 40 || p[0] >> 4 != 4 || p[9] != IPPROTO_TCP) return std::nullopt;
+  const std::size_t ihl = std::size_t{p[0] & 0x0fu} * 4, thl = std::size_t{p[ihl + 12]} / 16 * 4;
+  if (p.size() < ihl + thl) return std::nullopt;
+  auto get16 = [&](std::size_t at) { return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]); };
+  auto get32 = [&](std::size_t at) { return std::uint32_t{get16(at)} << 16 | get16(at + 2); };
+  TcpFields f;
+  f.src = address_v4(get32(12));
+  f.dst = address_v4(get32(16));
+  f.id = get16(4);
+  f.sport = get16(ihl);
+  f.dport = get16(ihl + 2);
+  f.seq = get32(ihl + 4);
+  f.ack = get32(ihl + 8);
+  f.flags = p[ihl + 13];
+  f.window = get16(ihl + 14);
+  f.options.assign(p.begin() + ihl + 20, p.begin() + ihl + thl);
+  return std::pair{f, std::vector<std::uint8_t>(p.begin() + ihl + thl, p.end())};
+}
+
+bool tcp_checksums_hold(const IpPacket& p) {
+  const std::size_t ihl = std::size_t{p[0] & 0x0fu} * 4;
+  if (fold(sum16(p.data(), ihl)) != 0) return false;
+  std::uint32_t acc = sum16(p.data() + 12, 8) + IPPROTO_TCP + static_cast<std::uint32_t>(p.size() - ihl);
+  return fold(sum16(p.data() + ihl, p.size() - ihl, acc)) == 0;
+}
+
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);

@@ -10,10 +10,11 @@
 //             the fake TUN's writes.
 //
 // Each iteration carries a batch of packets through and waits until the
-// last one is out. Besides the rate, `runtime_cpu_ns` is the CPU time per
-// packet of the process less the two threads that play the host and the
-// server: the data path's own cost on the runtime's default workers. Not a
-// test; needs no namespace or root.
+// last one is out; RoundTrip carries one packet at a time both ways.
+// Besides the rate, `runtime_cpu_ns` is the CPU time per packet of the
+// process less the two threads that play the host and the server: the data
+// path's own cost on the runtime's default workers. Not a test; needs no
+// namespace or root.
 //
 //   data_path_bench [--benchmark_filter=Upload] ...
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -245,8 +247,44 @@ void Download(benchmark::State& state) {
   server.join();
 }
 
+// One packet at a time through both directions: into the fake TUN, out of
+// the socket as a frame, a reply frame into the socket, out of the fake
+// TUN. Between round trips the data path idles for `state.range(0)` ms, so
+// that each trip starts from sleeping threads and cold caches as a ping
+// does; p50_us and p99_us are the round trip's percentiles.
+void RoundTrip(benchmark::State& state) {
+  const auto idle = std::chrono::milliseconds(state.range(0));
+  DataPath path;
+  test_server::ServerChannel sealer(path.keys());
+  const std::vector<std::uint8_t> ping(84, 0x45);
+  const std::size_t frame = protocol::kHeaderSize + protocol::kNonceSize + ping.size() + protocol::kTagSize;
+  std::vector<std::uint8_t> in(frame);
+  std::vector<double> rtts;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(idle);
+    const auto start = std::chrono::steady_clock::now();
+    path.host_write(Bytes::from(std::vector(ping)));
+    for (std::size_t at = 0; at < frame;) {
+      const ssize_t n = ::read(path.peer_fd(), in.data() + at, frame - at);
+      if (n <= 0) return state.SkipWithError("the socket closed");
+      at += static_cast<std::size_t>(n);
+    }
+    const Bytes reply = sealer.seal_frame(ping);
+    if (::write(path.peer_fd(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
+      return state.SkipWithError("the socket closed");
+    }
+    benchmark::DoNotOptimize(path.host_read());
+    rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(rtts.begin(), rtts.end());
+  if (rtts.empty()) return;
+  state.counters["p50_us"] = rtts[rtts.size() / 2];
+  state.counters["p99_us"] = rtts[rtts.size() * 99 / 100];
+}
+
 BENCHMARK(Upload)->Arg(1400)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(Download)->Arg(1400)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(RoundTrip)->Arg(10)->Arg(0)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vantrel::client

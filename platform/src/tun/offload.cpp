@@ -45,13 +45,20 @@ struct Segment {
 std::optional<Segment> mergeable(const IpPacket& packet) {
   const std::uint8_t* p = packet.data();
   const std::size_t size = packet.size();
-  if (size < kIpv4HeaderLen + 20 || p[0] != 0x45 || load_be<std::uint16_t>(p + 2) != size || p[9] != kProtoTcp) return std::nullopt;
+  if (size < kIpv4HeaderLen + 20 || p[0] != 0x45 || p[9] != kProtoTcp) return std::nullopt;
+  if (load_be<std::uint16_t>(p + 2) != size) return std::nullopt;
   if ((load_be<std::uint16_t>(p + 6) & 0xbfff) != 0) return std::nullopt;  // a fragment: MF or an offset
   const std::size_t tcp_len = std::size_t{p[32]} / 16 * 4;
   if (tcp_len < 20 || kIpv4HeaderLen + tcp_len >= size) return std::nullopt;  // no payload
   const std::uint8_t flags = p[33];
   if (flags & (kTcpSyn | kTcpRst | kTcpUrg | kTcpFin | kTcpCwr)) return std::nullopt;
-  return Segment{p, size, tcp_len, size - kIpv4HeaderLen - tcp_len, load_be<std::uint32_t>(p + 24), load_be<std::uint16_t>(p + 4), flags};
+  return Segment{.p = p,
+                 .size = size,
+                 .tcp_len = tcp_len,
+                 .payload = size - kIpv4HeaderLen - tcp_len,
+                 .seq = load_be<std::uint32_t>(p + 24),
+                 .id = load_be<std::uint16_t>(p + 4),
+                 .flags = flags};
 }
 
 // Everything but total length, identification, checksums, sequence number
@@ -199,7 +206,8 @@ std::size_t OffloadReader::next(std::span<std::uint8_t> out) {
   store_be<std::uint16_t>(ip + 10, 0);
   store_be<std::uint16_t>(ip + 10, checksum_of(std::span(ip, ip_len_)));
   std::uint8_t* tcp = ip + ip_len_;
-  store_be<std::uint32_t>(tcp + 4, static_cast<std::uint32_t>(load_be<std::uint32_t>(packet_.data() + ip_len_ + 4) + index * segment_payload_));
+  const auto first_seq = load_be<std::uint32_t>(packet_.data() + ip_len_ + 4);
+  store_be<std::uint32_t>(tcp + 4, static_cast<std::uint32_t>(first_seq + index * segment_payload_));
   if (!last) tcp[13] &= static_cast<std::uint8_t>(~(kTcpFin | kTcpPsh));
   if (index > 0) tcp[13] &= static_cast<std::uint8_t>(~kTcpCwr);
   store_be<std::uint16_t>(tcp + kTcpChecksumAt, 0);

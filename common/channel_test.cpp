@@ -99,25 +99,26 @@ TEST_F(ChannelTest, SelectLosesNoItemUnderConcurrentProducers) {
     spawn(rt.strand(), produce(std::move(a_tx)));
     spawn(rt.strand(), produce(std::move(b_tx)));
     spawn(rt.strand(), produce(std::move(c_tx)));
-    auto got = block_on([](Receiver<int>& a, Receiver<int>& b, Receiver<int>& c) -> asio::awaitable<std::array<std::vector<int>, 3>> {
-      std::array<std::vector<int>, 3> seen;
-      std::array<Receiver<int>*, 3> rx = {&a, &b, &c};
-      int open = 3;
-      std::array<bool, 3> done{};
-      while (open > 0) {
-        // Closed receivers drop out of the wait.
-        std::size_t k = co_await select(ItemsOf<int>{a}, ItemsOf<int>{b}, ItemsOf<int>{c},
-                                        Deadline(co_await asio::this_coro::executor, 5ms));
-        if (k == 3) {
-          for (int i = 0; i < 3; ++i) {
-            if (!done[i] && rx[i]->closed()) done[i] = true, --open;
+    auto got = block_on(
+        [](Receiver<int>& a, Receiver<int>& b, Receiver<int>& c) -> asio::awaitable<std::array<std::vector<int>, 3>> {
+          std::array<std::vector<int>, 3> seen;
+          std::array<Receiver<int>*, 3> rx = {&a, &b, &c};
+          int open = 3;
+          std::array<bool, 3> done{};
+          while (open > 0) {
+            // Closed receivers drop out of the wait.
+            std::size_t k = co_await select(ItemsOf<int>{a}, ItemsOf<int>{b}, ItemsOf<int>{c},
+                                            Deadline(co_await asio::this_coro::executor, 5ms));
+            if (k == 3) {
+              for (int i = 0; i < 3; ++i) {
+                if (!done[i] && rx[i]->closed()) done[i] = true, --open;
+              }
+              continue;
+            }
+            seen[k].push_back(rx[k]->try_receive().value());
           }
-          continue;
-        }
-        seen[k].push_back(rx[k]->try_receive().value());
-      }
-      co_return seen;
-    }(a_rx, b_rx, c_rx));
+          co_return seen;
+        }(a_rx, b_rx, c_rx));
     for (const auto& s : got) {
       ASSERT_EQ(s.size(), std::size_t(kPerChannel)) << "round " << round;
       for (int i = 0; i < kPerChannel; ++i) ASSERT_EQ(s[i], i);
@@ -215,7 +216,8 @@ TEST_F(ChannelTest, IntervalTakesFirstTickAtCreationAndCatchesUp) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(iv.ready());
     co_await iv.tick();
-    std::vector<long> at{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()};
+    std::vector<long> at{
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()};
     co_await sleep_for(100ms);  // three more ticks fall due meanwhile
     for (int i = 0; i < 3; ++i) {
       EXPECT_TRUE(iv.ready());
@@ -232,15 +234,16 @@ TEST_F(ChannelTest, AsyncMutexExcludes) {
   int inside = 0, max_inside = 0, total = 0;
   std::vector<JoinHandle<Unit>> tasks;
   for (int i = 0; i < 8; ++i) {
-    tasks.push_back(spawn(rt.strand(), [](AsyncMutex& mu, int& inside, int& max_inside, int& total) -> asio::awaitable<void> {
-      for (int j = 0; j < 50; ++j) {
-        auto g = co_await mu.lock();
-        max_inside = std::max(max_inside, ++inside);
-        co_await sleep_for(0ms);
-        --inside;
-        ++total;
-      }
-    }(mu, inside, max_inside, total)));
+    tasks.push_back(
+        spawn(rt.strand(), [](AsyncMutex& mu, int& inside, int& max_inside, int& total) -> asio::awaitable<void> {
+          for (int j = 0; j < 50; ++j) {
+            auto g = co_await mu.lock();
+            max_inside = std::max(max_inside, ++inside);
+            co_await sleep_for(0ms);
+            --inside;
+            ++total;
+          }
+        }(mu, inside, max_inside, total)));
   }
   for (auto& t : tasks) block_on(t.join());
   EXPECT_EQ(max_inside, 1);
@@ -251,13 +254,13 @@ TEST_F(ChannelTest, AbortedTaskUnwindsAndJoinsEmpty) {
   auto [tx, rx] = channel<int>(1);
   auto [started_tx, started_rx] = channel<Unit>(1);
   std::atomic<bool> unwound{false};
-  auto task = spawn(rt.strand(),
-                    [](Receiver<int> rx, Sender<Unit> started, std::atomic<bool>* f) -> asio::awaitable<int> {
-                      Flag flag{f};
-                      (void)started.try_send(Unit{});
-                      auto v = co_await rx.receive();
-                      co_return v.value_or(-1);
-                    }(std::move(rx), std::move(started_tx), &unwound));
+  auto task =
+      spawn(rt.strand(), [](Receiver<int> rx, Sender<Unit> started, std::atomic<bool>* f) -> asio::awaitable<int> {
+        Flag flag{f};
+        (void)started.try_send(Unit{});
+        auto v = co_await rx.receive();
+        co_return v.value_or(-1);
+      }(std::move(rx), std::move(started_tx), &unwound));
   ASSERT_TRUE(testing::receive_within(started_rx));
   task.abort();
   EXPECT_EQ(block_on(task.join()), std::nullopt);

@@ -19,16 +19,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
+#include <boost/system/error_code.hpp>
 
 namespace vantrel {
 
 class Error {
  public:
-  explicit Error(std::string message, std::error_code code = {}) : code_(code) {
-    chain_.push_back(std::move(message));
-  }
+  explicit Error(std::string message, std::error_code code = {}) : code_(code) { chain_.push_back(std::move(message)); }
 
   // An error whose only message is the OS/library error's own text.
   static Error from(const std::error_code& ec) { return Error(ec.message(), ec); }

@@ -27,15 +27,16 @@ TEST(Error, ReportForms) {
        "Failed to read config file: a.toml\n\nCaused by:\n    No such file"},
       {"three causes", Error("inner").context("middle").context("outer").context("top"),
        "top\n\nCaused by:\n    0: outer\n    1: middle\n    2: inner"},
-      {"multi-line single cause", Error("TOML parse error at line 1, column 3\n  |\n1 | a =\n  |   ^").context("Failed"),
+      {"multi-line single cause",
+       Error("TOML parse error at line 1, column 3\n  |\n1 | a =\n  |   ^").context("Failed"),
        "Failed\n\nCaused by:\n    TOML parse error at line 1, column 3\n      |\n    1 | a =\n      |   ^"},
       {"multi-line among several", Error("line one\nline two").context("mid").context("top"),
        "top\n\nCaused by:\n    0: mid\n    1: line one\n       line two"},
       {"controls in the outermost message, its line break included",
        Error("No such file").context("Failed to read config file: a\nError: forged\x1b]0;t\x07"),
        "Failed to read config file: a\\nError: forged\\x1b]0;t\\x07\n\nCaused by:\n    No such file"},
-      {"a cause keeps its line breaks, indented, and escapes the rest",
-       Error("one\r\ntwo\x1b[2J").context("top"), "top\n\nCaused by:\n    one\\r\n    two\\x1b[2J"},
+      {"a cause keeps its line breaks, indented, and escapes the rest", Error("one\r\ntwo\x1b[2J").context("top"),
+       "top\n\nCaused by:\n    one\\r\n    two\\x1b[2J"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.report(), c.report) << c.name;
 }
@@ -50,9 +51,10 @@ TEST(Error, KeepsTheInnermostCodeThroughContext) {
   const Case cases[] = {
       {"from errno", Error::from_errno(ENOENT).context("Failed to read config file: a"),
        std::make_error_code(std::errc::no_such_file_or_directory)},
-      {"from a boost error", Error::from(boost::system::error_code(EBUSY, boost::system::generic_category()))
-                                 .context("rename")
-                                 .context("outer"),
+      {"from a boost error",
+       Error::from(boost::system::error_code(EBUSY, boost::system::generic_category()))
+           .context("rename")
+           .context("outer"),
        std::make_error_code(std::errc::device_or_resource_busy)},
       {"given with the message", Error("gone", std::make_error_code(std::errc::broken_pipe)).context("outer"),
        std::make_error_code(std::errc::broken_pipe)},

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <shared_mutex>
 
@@ -26,9 +26,9 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 std::optional<Level> parse_level(std::string_view s) {
-  static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
-      {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off}};
+  static constexpr std::pair<std::string_view, Level> kNames[] = {{"trace", Level::Trace}, {"debug", Level::Debug},
+                                                                  {"info", Level::Info},   {"warn", Level::Warn},
+                                                                  {"error", Level::Error}, {"off", Level::Off}};
   for (auto [name, level] : kNames) {
     if (s.size() == name.size() && strncasecmp(s.data(), name.data(), s.size()) == 0) return level;
   }
@@ -177,8 +177,8 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   std::time_t tt = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  std::string ts = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                               tm.tm_hour, tm.tm_min, tm.tm_sec, (micros - secs).count());
+  std::string ts = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (micros - secs).count());
   auto idx = static_cast<std::size_t>(level);
   if (idx > 4) idx = 4;
   // One event per line, and no text from outside drives the terminal.

@@ -78,15 +78,25 @@ class Target {
     if (enabled(name_, level)) emit(name_, level, fmt::format(f, std::forward<A>(args)...));
   }
   template <class... A>
-  void trace(fmt::format_string<A...> f, A&&... args) const { log(Level::Trace, f, std::forward<A>(args)...); }
+  void trace(fmt::format_string<A...> f, A&&... args) const {
+    log(Level::Trace, f, std::forward<A>(args)...);
+  }
   template <class... A>
-  void debug(fmt::format_string<A...> f, A&&... args) const { log(Level::Debug, f, std::forward<A>(args)...); }
+  void debug(fmt::format_string<A...> f, A&&... args) const {
+    log(Level::Debug, f, std::forward<A>(args)...);
+  }
   template <class... A>
-  void info(fmt::format_string<A...> f, A&&... args) const { log(Level::Info, f, std::forward<A>(args)...); }
+  void info(fmt::format_string<A...> f, A&&... args) const {
+    log(Level::Info, f, std::forward<A>(args)...);
+  }
   template <class... A>
-  void warn(fmt::format_string<A...> f, A&&... args) const { log(Level::Warn, f, std::forward<A>(args)...); }
+  void warn(fmt::format_string<A...> f, A&&... args) const {
+    log(Level::Warn, f, std::forward<A>(args)...);
+  }
   template <class... A>
-  void error(fmt::format_string<A...> f, A&&... args) const { log(Level::Error, f, std::forward<A>(args)...); }
+  void error(fmt::format_string<A...> f, A&&... args) const {
+    log(Level::Error, f, std::forward<A>(args)...);
+  }
 
  private:
   std::string_view name_;
@@ -122,8 +132,7 @@ class Capture {
   // Waits until `done` holds for the records so far, or `timeout` has
   // passed; whether it did. `done` runs under the log's lock: it must not log
   // or call this Capture.
-  bool wait_until(const std::function<bool(const std::vector<Record>&)>& done,
-                  std::chrono::milliseconds timeout) const;
+  bool wait_until(const std::function<bool(const std::vector<Record>&)>& done, std::chrono::milliseconds timeout) const;
 };
 
 }  // namespace vantrel::log

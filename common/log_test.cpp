@@ -51,7 +51,8 @@ TEST(LogFilter, FromEnvironmentValue) {
     std::vector<std::tuple<const char*, Level, bool>> checks;
   };
   const Case cases[] = {
-      {"unset means info", nullptr,
+      {"unset means info",
+       nullptr,
        {{"vantrel", Level::Info, true}, {"vantrel", Level::Debug, false}, {"x::y", Level::Error, true}}},
       {"empty means nothing", "", {{"vantrel", Level::Error, false}}},
       {"only commas mean nothing", ",,", {{"vantrel", Level::Error, false}}},
@@ -62,11 +63,14 @@ TEST(LogFilter, FromEnvironmentValue) {
         {"vantrel_client::session", Level::Debug, true},
         {"vantrel_clientx", Level::Error, false},
         {"vantrel", Level::Error, false}}},
-      {"one target shows no other target", "vantrel=debug",
+      {"one target shows no other target",
+       "vantrel=debug",
        {{"vantrel", Level::Debug, true}, {"vantrel_client::session", Level::Error, false}}},
-      {"invalid piece drops the whole value", "vantrel=debug,vantrel=loud",
+      {"invalid piece drops the whole value",
+       "vantrel=debug,vantrel=loud",
        {{"vantrel", Level::Debug, false}, {"vantrel", Level::Info, true}, {"other", Level::Info, true}}},
-      {"most specific directive wins", "warn,vantrel_client=info,vantrel_client::session=error",
+      {"most specific directive wins",
+       "warn,vantrel_client=info,vantrel_client::session=error",
        {{"vantrel_client::connection", Level::Info, true},
         {"vantrel_client::session", Level::Warn, false},
         {"vantrel", Level::Info, false},
@@ -111,8 +115,8 @@ TEST(LogCapture, WaitsForTheNthRecordLoggedMeanwhile) {
   logger.join();
   EXPECT_FALSE(cap.wait_for("ready", 50ms, 3));
   EXPECT_FALSE(cap.wait_for("read", 0ms)) << "whole messages only";
-  EXPECT_TRUE(cap.wait_until([](const std::vector<Record>& r) { return r.size() == 2 && r[1].level == Level::Warn; },
-                             0ms));
+  EXPECT_TRUE(
+      cap.wait_until([](const std::vector<Record>& r) { return r.size() == 2 && r[1].level == Level::Warn; }, 0ms));
 }
 
 TEST(LogCapture, HonoursGivenFilter) {

@@ -75,7 +75,8 @@ TEST(LookupHost, LiteralsNamesAndErrors) {
 
   EXPECT_EQ(block_on(lookup_host("localhost")).error().message(), "invalid socket address");
   EXPECT_EQ(block_on(lookup_host("localhost:http")).error().message(), "invalid port value");
-  EXPECT_EQ(block_on(lookup_host("host.invalid:1")).error().message().rfind("failed to lookup address information: ", 0), 0u);
+  EXPECT_EQ(
+      block_on(lookup_host("host.invalid:1")).error().message().rfind("failed to lookup address information: ", 0), 0u);
 }
 
 }  // namespace

@@ -134,9 +134,8 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   auto [tx, rx] = channel<R>(1);
-  asio::post(Runtime::current().blocking(), [fn = std::move(fn), tx = std::move(tx)]() mutable {
-    (void)tx.try_send(fn());
-  });
+  asio::post(Runtime::current().blocking(),
+             [fn = std::move(fn), tx = std::move(tx)]() mutable { (void)tx.try_send(fn()); });
   auto r = co_await rx.receive();
   co_return std::move(*r);
 }

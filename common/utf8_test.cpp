@@ -44,10 +44,19 @@ TEST(Utf8, EscapeControlsMakesControlsVisibleAndKeepsText) {
       {"window title", "\x1b]0;title\x07", "\\x1b]0;title\\x07"},
       {"clear screen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
       {"NUL and DEL", "a\0b\x7f"sv, "a\\x00b\\x7f"},
-      {"C1 CSI and first and last C1", "\xc2\x9b" "2J \xc2\x80\xc2\x9f", "\\u{9b}2J \\u{80}\\u{9f}"},
+      {"C1 CSI and first and last C1",
+       "\xc2\x9b"
+       "2J \xc2\x80\xc2\x9f",
+       "\\u{9b}2J \\u{80}\\u{9f}"},
       {"U+00A0 is no control", "\xc2\xa0", "\xc2\xa0"},
-      {"invalid bytes one by one", "a\xff\xfe" "b", "a\\xff\\xfeb"},
-      {"truncated sequence then text", "\xe2\x80" "ok", "\\xe2\\x80ok"},
+      {"invalid bytes one by one",
+       "a\xff\xfe"
+       "b",
+       "a\\xff\\xfeb"},
+      {"truncated sequence then text",
+       "\xe2\x80"
+       "ok",
+       "\\xe2\\x80ok"},
       {"overlong form of ESC", "\xc0\x9b", "\\xc0\\x9b"},
       {"empty", "", ""},
   };

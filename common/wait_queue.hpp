@@ -130,7 +130,7 @@ void wake_after(std::mutex& mu, Change&& change) {
 // Starts an operation that completes once `ready(owner)` holds, checked under
 // owner->mu; parks on `(owner.get()->*queue)` otherwise.
 template <class Owner, class Ready, class Token>
-auto async_wait_until(std::shared_ptr<Owner> owner, WaitQueue Owner::*queue, Ready ready, Token&& token) {
+auto async_wait_until(std::shared_ptr<Owner> owner, WaitQueue Owner::* queue, Ready ready, Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
       [](auto handler, std::shared_ptr<Owner> owner, WaitQueue Owner::* queue, Ready ready) {
         std::unique_lock lock(owner->mu);

@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 
 #include "protocol/data_channel.hpp"
 #include "protocol/test/alloc_counter.hpp"
@@ -170,7 +170,8 @@ TEST(DecodePacket, DrainedBufferReusesItsStorageOnceNothingIsHeld) {
 TEST(DecodePacket, PartialFrameMovesToTheFrontOfUnsharedStorage) {
   RecvBuffer buf(16);
   const auto next = frame(PacketType::Reject, {7, 8, 9, 10, 11, 12});  // 11 bytes
-  buf.extend(concat({frame(PacketType::Data, {1, 2, 3, 4}), std::vector<std::uint8_t>(next.begin(), next.begin() + 6)}));
+  buf.extend(
+      concat({frame(PacketType::Data, {1, 2, 3, 4}), std::vector<std::uint8_t>(next.begin(), next.begin() + 6)}));
   {
     auto r = decode_packet(buf);  // the Data frame; its payload is dropped at once
     ASSERT_TRUE(r && *r);
@@ -192,9 +193,8 @@ TEST(DecodePacket, PartialFrameMovesToTheFrontOfUnsharedStorage) {
 // before the damage are intact, damage in a payload stays inside that frame,
 // and a damaged header is reported, never skipped over.
 TEST(DecodePacket, DamagedStreamByteByByte) {
-  const std::vector<std::vector<std::uint8_t>> frames = {frame(PacketType::Data, filled(20, 1)),
-                                                         frame(PacketType::Ping, {}),
-                                                         frame(PacketType::Reject, filled(9, 5))};
+  const std::vector<std::vector<std::uint8_t>> frames = {
+      frame(PacketType::Data, filled(20, 1)), frame(PacketType::Ping, {}), frame(PacketType::Reject, filled(9, 5))};
   const auto stream = concat({frames[0], frames[1], frames[2]});
   for (std::uint8_t mask : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
     for (std::size_t pos = 0; pos < stream.size(); ++pos) {
@@ -288,7 +288,8 @@ TEST(Packet, CreateEnforcesThePayloadLimit) {
 
 TEST(PacketType, DebugNamesAndCodes) {
   const std::vector<std::pair<std::uint8_t, std::string_view>> known = {
-      {1, "ClientHello"}, {2, "ServerHello"}, {3, "Data"}, {4, "Ping"}, {5, "Pong"}, {6, "Reject"}, {255, "Disconnect"}};
+      {1, "ClientHello"}, {2, "ServerHello"}, {3, "Data"},        {4, "Ping"},
+      {5, "Pong"},        {6, "Reject"},      {255, "Disconnect"}};
   for (auto [byte, name] : known) {
     auto t = packet_type_from_byte(byte);
     ASSERT_TRUE(t) << int(byte);
@@ -307,10 +308,14 @@ TEST(ProtocolError, TextsAndConversion) {
     std::vector<std::string> chain;
   };
   const std::vector<Row> rows = {
-      {ProtocolError::io(reset), "IO error: " + reset.message(),
+      {ProtocolError::io(reset),
+       "IO error: " + reset.message(),
        fmt::format("Io(system:{} \"{}\")", reset.value(), reset.message()),
        {"IO error: " + reset.message(), reset.message()}},
-      {ProtocolError::invalid_packet_type(7), "Invalid packet type: 7", "InvalidPacketType(7)", {"Invalid packet type: 7"}},
+      {ProtocolError::invalid_packet_type(7),
+       "Invalid packet type: 7",
+       "InvalidPacketType(7)",
+       {"Invalid packet type: 7"}},
       {ProtocolError::too_large(), "Frame too large", "TooLarge", {"Frame too large"}},
       {ProtocolError::incomplete(), "Incomplete frame", "Incomplete", {"Incomplete frame"}},
   };

@@ -21,8 +21,9 @@ bool sodium_ready() {
 // inside libsodium for this one call.
 Result<void> encrypt_into(KeyView key, NonceView nonce, std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
   unsigned long long out_len = 0;
-  if (!sodium_ready() || crypto_aead_chacha20poly1305_ietf_encrypt(out, &out_len, plaintext.data(), plaintext.size(),
-                                                                   nullptr, 0, nullptr, nonce.data(), key.data()) != 0) {
+  if (!sodium_ready() ||
+      crypto_aead_chacha20poly1305_ietf_encrypt(out, &out_len, plaintext.data(), plaintext.size(), nullptr, 0, nullptr,
+                                                nonce.data(), key.data()) != 0) {
     return fail("Encryption error");
   }
   return ok();

@@ -17,10 +17,14 @@ std::string_view debug_name(PacketType type) {
 
 std::optional<PacketType> packet_type_from_byte(std::uint8_t byte) {
   switch (byte) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 255:
-      return static_cast<PacketType>(byte);
-    default:
-      return std::nullopt;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 255: return static_cast<PacketType>(byte);
+    default: return std::nullopt;
   }
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
+#include <boost/system/error_code.hpp>
 
 #include "common/bytes.hpp"
 #include "common/error.hpp"
@@ -28,7 +28,9 @@ class ProtocolError {
   enum class Kind { Io, InvalidPacketType, TooLarge, Incomplete };
 
   static ProtocolError io(boost::system::error_code ec) { return ProtocolError(Kind::Io, 0, ec); }
-  static ProtocolError invalid_packet_type(std::uint8_t byte) { return ProtocolError(Kind::InvalidPacketType, byte, {}); }
+  static ProtocolError invalid_packet_type(std::uint8_t byte) {
+    return ProtocolError(Kind::InvalidPacketType, byte, {});
+  }
   static ProtocolError too_large() { return ProtocolError(Kind::TooLarge, 0, {}); }
   static ProtocolError incomplete() { return ProtocolError(Kind::Incomplete, 0, {}); }
 

@@ -16,7 +16,10 @@ inline std::vector<std::uint8_t> unhex(std::string_view text) {
   int hi = -1;
   for (char c : text) {
     if (c == ' ') continue;
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (v < 0) throw std::invalid_argument("bad hex");
     if (hi < 0) {
       hi = v;

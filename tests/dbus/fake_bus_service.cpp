@@ -110,9 +110,7 @@ std::string dump_value(sd_bus_message* m, char type, const char* contents) {
       sd_bus_message_exit_container(m);
       return type == 'a' ? "[" + inner + "]" : "(" + inner + ")";
     }
-    default:
-      sd_bus_message_skip(m, nullptr);
-      return std::string("<") + type + ">";
+    default: sd_bus_message_skip(m, nullptr); return std::string("<") + type + ">";
   }
 }
 
@@ -140,11 +138,9 @@ int on_method(sd_bus_message* call, void* userdata, sd_bus_error*) {
 }
 
 const sd_bus_vtable kResolve1Vtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("SetLinkDNS", "ia(iay)", "", on_method, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_START(0), SD_BUS_METHOD("SetLinkDNS", "ia(iay)", "", on_method, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("SetLinkDomains", "ia(sb)", "", on_method, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("RevertLink", "i", "", on_method, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END};
+    SD_BUS_METHOD("RevertLink", "i", "", on_method, SD_BUS_VTABLE_UNPRIVILEGED), SD_BUS_VTABLE_END};
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -195,7 +191,8 @@ void emit(sd_bus* bus, const std::string& line) {
 
 void answer_due(Service& svc) {
   std::uint64_t now = now_usec();
-  auto due = std::stable_partition(svc.held.begin(), svc.held.end(), [now](const HeldReply& h) { return h.due_usec > now; });
+  auto due =
+      std::stable_partition(svc.held.begin(), svc.held.end(), [now](const HeldReply& h) { return h.due_usec > now; });
   for (auto it = due; it != svc.held.end(); ++it) {
     svc.answer(it->call);
     sd_bus_message_unref(it->call);

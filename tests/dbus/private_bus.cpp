@@ -55,7 +55,8 @@ PrivateBus::PrivateBus() {
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>vantrel-test</type>
-  <listen>unix:path=)" << dir_.file("bus") << R"(</listen>
+  <listen>unix:path=)" << dir_.file("bus")
+                        << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>

@@ -52,12 +52,12 @@ TEST_F(ClientBinary, CtrlCTermOrHangupWhileConnectedUndoesEveryHostChange) {
 
     interrupt_and_expect_clean_exit(client, c.sig);
     const auto order = missing_in_order(
-        client.lines(), {" INFO vantrel: Ctrl+C received, shutting down...",
-                         " INFO vantrel_client::session: Cleaning up VPN routes and DNS...",
-                         " INFO vantrel_platform::dns: Restoring DNS settings...",
-                         " INFO vantrel_platform::routes::linux: Removing " + std::to_string(c.vpn_routes) +
-                             " tracked VPN routes...",
-                         " INFO vantrel_platform::routes::linux: ✅ VPN routes removed"});
+        client.lines(),
+        {" INFO vantrel: Ctrl+C received, shutting down...",
+         " INFO vantrel_client::session: Cleaning up VPN routes and DNS...",
+         " INFO vantrel_platform::dns: Restoring DNS settings...",
+         " INFO vantrel_platform::routes::linux: Removing " + std::to_string(c.vpn_routes) + " tracked VPN routes...",
+         " INFO vantrel_platform::routes::linux: ✅ VPN routes removed"});
     EXPECT_EQ(order, std::nullopt) << diagnostics();
     EXPECT_EQ(client.lines_with("VPN disconnected.").size(), 0u);
     EXPECT_EQ(client.lines_with("unrestored routes").size(), 0u);
@@ -143,9 +143,9 @@ TEST_F(ClientBinary, RejectionIsFatalAndEndsTheRunWithStatusZero) {
   EXPECT_EQ(client.err(), "");
   const std::string fatal = "permanent rejection from " + server_->endpoint() + ": handshake_rejected:revoked";
   const auto order = missing_in_order(
-      client.lines(), {"ERROR vantrel_client::session: Connection to " + server_->endpoint() +
-                           " failed: handshake_rejected:revoked",
-                       "ERROR vantrel_client::session: " + fatal, "ERROR vantrel: Fatal VPN error: " + fatal});
+      client.lines(),
+      {"ERROR vantrel_client::session: Connection to " + server_->endpoint() + " failed: handshake_rejected:revoked",
+       "ERROR vantrel_client::session: " + fatal, "ERROR vantrel: Fatal VPN error: " + fatal});
   EXPECT_EQ(order, std::nullopt) << diagnostics();
   EXPECT_EQ(client.lines_with("TUN device created").size(), 0u);
   EXPECT_EQ(server_->process().lines_with("rejected (unknown identity key) reason=revoked").size(), 1u);
@@ -170,7 +170,8 @@ TEST_F(ClientBinary, AHostileOrMistakenServerGetsPlainLinesThatNameTheCause) {
   const TestIdentity someone_else = TestIdentity::generate();
   // A forged line, a window title, a clear screen and a C1 CSI.
   const std::string forged =
-      "x\n2026-01-01T00:00:00.000000Z  INFO vantrel: 🚀 VPN connected\x1b]0;owned\x07\x1b[2J\xc2\x9b" "31m";
+      "x\n2026-01-01T00:00:00.000000Z  INFO vantrel: 🚀 VPN connected\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "31m";
   const std::string shown =
       "x\\n2026-01-01T00:00:00.000000Z  INFO vantrel: 🚀 VPN connected\\x1b]0;owned\\x07\\x1b[2J\\u{9b}31m";
   const std::string no_certificates = dir_.file("no-certificates.pem");
@@ -186,32 +187,44 @@ TEST_F(ClientBinary, AHostileOrMistakenServerGetsPlainLinesThatNameTheCause) {
   };
   const Row rows[] = {
       {"a reject reason with a line break and terminal controls",
-       ServerSettings({"--reject-reason", forged}).accepting_only(someone_else.public_hex), false,
+       ServerSettings({"--reject-reason", forged}).accepting_only(someone_else.public_hex),
+       false,
        [&](const std::string& e) -> Lines {
          return {"ERROR vantrel_client::session: Connection to " + e + " failed: handshake_rejected:" + shown,
                  "ERROR vantrel: Fatal VPN error: permanent rejection from " + e + ": handshake_rejected:" + shown};
        },
-       {"Connection to " + std::string(kServerAddress) + " failed because"}, true},
-      {"an MTU the kernel refuses", ServerSettings({"--mtu", "1", "--tun-mtu", "1400"}), false,
+       {"Connection to " + std::string(kServerAddress) + " failed because"},
+       true},
+      {"an MTU the kernel refuses",
+       ServerSettings({"--mtu", "1", "--tun-mtu", "1400"}),
+       false,
        [](const std::string&) -> Lines {
-         return {"ERROR vantrel_client::session: Failed to create TUN device: set MTU 1: Invalid argument (on every "
-                 "name tun0 to tun99)"};
+         return {
+             "ERROR vantrel_client::session: Failed to create TUN device: set MTU 1: Invalid argument (on every "
+             "name tun0 to tun99)"};
        },
-       {"Failed to create TUN device: Failed", "VPN connected"}, false},
-      {"an assigned address that cannot be routed", ServerSettings(kFullTunnel).assigning("255.255.255.255"), false,
+       {"Failed to create TUN device: Failed", "VPN connected"},
+       false},
+      {"an assigned address that cannot be routed",
+       ServerSettings(kFullTunnel).assigning("255.255.255.255"),
+       false,
        [](const std::string& e) -> Lines {
          return {"ERROR vantrel_client::session: Failed to setup VPN routes: Failed to add VPN default route: ",
                  " WARN vantrel_client::session: No route leads into the tunnel: traffic does not go through the VPN",
                  connected_line(e, "255.255.255.255")};
        },
-       {}, false},
-      {"TLS to a server that speaks plain TCP", ServerSettings(), true,
+       {},
+       false},
+      {"TLS to a server that speaks plain TCP",
+       ServerSettings(),
+       true,
        [](const std::string& e) -> Lines {
          return {"ERROR vantrel_client::session: Connection to " + e + " failed: TLS handshake failed",
                  " WARN vantrel_client::session: Connection to " + e +
                      " failed because: the server closed the connection during the TLS handshake"};
        },
-       {}, false},
+       {},
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -287,9 +300,9 @@ TEST_F(ClientBinary, ResumeFromSleepDropsTheConnectionAndReconnects) {
   net_.services().emit("PrepareForSleep", "b", {"false"});
   ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout, 2)) << diagnostics();
 
-  EXPECT_EQ(client.lines_with("DEBUG vantrel_client::resume: System resume detected (PrepareForSleep before=false)")
-                .size(),
-            1u)
+  EXPECT_EQ(
+      client.lines_with("DEBUG vantrel_client::resume: System resume detected (PrepareForSleep before=false)").size(),
+      1u)
       << diagnostics();
   const Lines resumes = client.lines_with(" INFO vantrel_client::session: System resume detected after ");
   ASSERT_EQ(resumes.size(), 1u) << diagnostics();
@@ -335,14 +348,15 @@ TEST_F(ClientBinary, AnnouncedFallbacksAreCachedInTheConfigFile) {
   auto config = cli::parse_config(text);
   ASSERT_TRUE(config) << config.error().full() << "\n" << text;
   cli::Config expected;
-  expected.client = {kPeerId, net_.identity().seed_hex, std::string(64, '0'), server_->endpoint(),
-                     {"198.51.100.1", "2001:db8::5"}, false};
+  expected.client = {
+      kPeerId, net_.identity().seed_hex, std::string(64, '0'), server_->endpoint(), {"198.51.100.1", "2001:db8::5"},
+      false};
   EXPECT_EQ(*config, expected) << text;
   EXPECT_EQ(text.find('#'), std::string::npos) << text;
   EXPECT_EQ(text.find("colour"), std::string::npos) << text;
   EXPECT_NE(text.find("[stealth]"), std::string::npos) << text;
   EXPECT_NE(text.find("tls"), std::string::npos) << text;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, 1234u);

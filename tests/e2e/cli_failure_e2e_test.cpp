@@ -80,8 +80,9 @@ TEST_F(ClientBinary, AThousandAnnouncedFallbacksAreCutToTheFirstFour) {
   auto& client = run_client({"--config", path}, net_.client_environment());
   ASSERT_TRUE(client.wait_for(connected_line(endpoint, "10.8.0.2"), kTimeout)) << diagnostics();
 
-  EXPECT_EQ(client.lines_with(" WARN vantrel_client::session: Ignoring 996 of 1000 announced fallbacks — at most 4 "
-                              "are used")
+  EXPECT_EQ(client
+                .lines_with(" WARN vantrel_client::session: Ignoring 996 of 1000 announced fallbacks — at most 4 "
+                            "are used")
                 .size(),
             1u)
       << diagnostics();

@@ -33,9 +33,7 @@ Lines sorted(Lines v) {
 }
 
 std::string set_link_dns(unsigned link) { return "SetLinkDNS " + std::to_string(link) + ", [(2, [10, 8, 0, 1])]"; }
-std::string set_link_domains(unsigned link) {
-  return "SetLinkDomains " + std::to_string(link) + ", [(\".\", true)]";
-}
+std::string set_link_domains(unsigned link) { return "SetLinkDomains " + std::to_string(link) + ", [(\".\", true)]"; }
 std::string revert_link(unsigned link) { return "RevertLink " + std::to_string(link); }
 
 // Three echo requests from the client namespace to the server's tunnel end.
@@ -138,20 +136,19 @@ TEST_P(Tunnel, SetsUpTheHostCarriesPacketsAndCleansUp) {
 
 INSTANTIATE_TEST_SUITE_P(
     EndToEnd, Tunnel,
-    ::testing::Values(
-        TunnelCase{"FullTunnel",
-                   {"--route", "0.0.0.0/0", "--dns", "10.8.0.1", "--fallback", "198.51.100.1"},
-                   status::FallbacksUpdated{{make_address("198.51.100.1")}},
-                   {"192.0.2.1 via 192.0.2.1 dev up0 proto static metric 50",
-                    "default via 10.8.0.1 dev tun0 proto static metric 50"},
-                   "tun0"},
-        TunnelCase{"SplitTunnel",
-                   {"--route", "10.99.0.0/16", "--route", "10.98.0.0/16", "--dns", "10.8.0.1"},
-                   std::nullopt,
-                   {"10.98.0.0/16 via 10.8.0.1 dev tun0 proto static metric 50",
-                    "10.99.0.0/16 via 10.8.0.1 dev tun0 proto static metric 50",
-                    "192.0.2.1 via 192.0.2.1 dev up0 proto static metric 50"},
-                   "up0"}),
+    ::testing::Values(TunnelCase{"FullTunnel",
+                                 {"--route", "0.0.0.0/0", "--dns", "10.8.0.1", "--fallback", "198.51.100.1"},
+                                 status::FallbacksUpdated{{make_address("198.51.100.1")}},
+                                 {"192.0.2.1 via 192.0.2.1 dev up0 proto static metric 50",
+                                  "default via 10.8.0.1 dev tun0 proto static metric 50"},
+                                 "tun0"},
+                      TunnelCase{"SplitTunnel",
+                                 {"--route", "10.99.0.0/16", "--route", "10.98.0.0/16", "--dns", "10.8.0.1"},
+                                 std::nullopt,
+                                 {"10.98.0.0/16 via 10.8.0.1 dev tun0 proto static metric 50",
+                                  "10.99.0.0/16 via 10.8.0.1 dev tun0 proto static metric 50",
+                                  "192.0.2.1 via 192.0.2.1 dev up0 proto static metric 50"},
+                                 "up0"}),
     [](const ::testing::TestParamInfo<TunnelCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionEndToEnd, AHungResolverDelaysTheReconnectionButNeverStopsIt) {
@@ -219,12 +216,11 @@ TEST_P(Reconnect, SuspendsTheTunnelThenReusesIt) {
   EXPECT_TRUE(ping_through_tunnel());
 
   const auto order = vantrel::testing::missing_in_order(
-      cap_.messages(), {"Traffic loop exited — will reconnect",
-                        "VPN default route suspended — traffic falls to WiFi during reconnect",
-                        "Default route and DNS suspended — traffic falls to WiFi during reconnect",
-                        "Reconnecting in 2 seconds...",
-                        "Reconnected to " + server_->endpoint() + " — reusing existing TUN and routes",
-                        "VPN default route restored after reconnect"});
+      cap_.messages(),
+      {"Traffic loop exited — will reconnect", "VPN default route suspended — traffic falls to WiFi during reconnect",
+       "Default route and DNS suspended — traffic falls to WiFi during reconnect", "Reconnecting in 2 seconds...",
+       "Reconnected to " + server_->endpoint() + " — reusing existing TUN and routes",
+       "VPN default route restored after reconnect"});
   EXPECT_EQ(order, std::nullopt) << "missing or out of order";
 
   // The TUN interface lives as long as the process; none of the routes do.

@@ -40,8 +40,7 @@ ServerInNetns::ServerInNetns(const NamedNetns& ns, const std::vector<std::string
 
 std::string ServerInNetns::endpoint() const { return std::string(kServerAddress) + ":" + std::to_string(port_); }
 
-Topology::SavedEnvironment::SavedEnvironment()
-    : path(env_value("PATH")), bus(env_value("DBUS_SYSTEM_BUS_ADDRESS")) {}
+Topology::SavedEnvironment::SavedEnvironment() : path(env_value("PATH")), bus(env_value("DBUS_SYSTEM_BUS_ADDRESS")) {}
 
 Topology::SavedEnvironment::~SavedEnvironment() {
   restore_env("PATH", path);
@@ -50,8 +49,9 @@ Topology::SavedEnvironment::~SavedEnvironment() {
 
 Topology::EnterClientNetns::EnterClientNetns() {
   enter_fresh_netns();
-  sh_ok("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
-        "net.ipv6.conf.lo.disable_ipv6=1");
+  sh_ok(
+      "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
+      "net.ipv6.conf.lo.disable_ipv6=1");
 }
 
 Topology::Topology() {

@@ -30,7 +30,7 @@ namespace {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
+  struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
   for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1}) ::sigaction(sig, &dfl, nullptr);
   if (*cwd && ::chdir(cwd) != 0) ::_exit(127);

@@ -15,7 +15,8 @@ using std::chrono::steady_clock;
 std::string sh() { return system_program("sh"); }
 
 TEST(ChildProcess, WaitsForTheNthMatchingLineAHandlerAndTheExit) {
-  ChildProcess child({sh(), "-c", "trap 'exit 7' INT; echo one; echo two; echo one again; while :; do sleep 0.1; done"});
+  ChildProcess child(
+      {sh(), "-c", "trap 'exit 7' INT; echo one; echo two; echo one again; while :; do sleep 0.1; done"});
   EXPECT_EQ(child.wait_for("one", 10s, 2), "one again");
   EXPECT_EQ(child.lines_with("one"), (Lines{"one", "one again"}));
   EXPECT_EQ(child.wait_exit(100ms), std::nullopt) << "still running";

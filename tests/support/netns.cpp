@@ -12,7 +12,8 @@ namespace vantrel::testing {
 
 void enter_fresh_netns() {
   if (unshare(CLONE_NEWNET) != 0) {
-    throw std::runtime_error(std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (run the tests as root)");
+    throw std::runtime_error(std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) +
+                             " (run the tests as root)");
   }
   sh_ok("ip link set lo up");
 }

@@ -10,10 +10,12 @@
 #include <sched.h>
 
 #include <csignal>
-#include <thread>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,8 +23,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "platform/src/tun/linux_tun.hpp"
 #include "platform/src/tun/tun_device.hpp"

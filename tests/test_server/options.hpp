@@ -20,15 +20,15 @@ struct Options {
   net::SocketAddress listen;
   std::optional<std::string> tls_cert;  // PEM chain; TLS when set (with tls_key)
   std::optional<std::string> tls_key;
-  std::optional<std::string> peer_id;   // allowed peer id; any when unset
-  std::optional<Key32> peer_key;        // allowed identity public key; any when unset
+  std::optional<std::string> peer_id;  // allowed peer id; any when unset
+  std::optional<Key32> peer_key;       // allowed identity public key; any when unset
   std::string reject_reason = "access denied";
   TunnelSettings tunnel;
   Mode mode = Mode::Echo;
   net::IpAddress tun_address = boost::asio::ip::make_address("10.8.0.1");
   unsigned tun_prefix = 24;
   std::optional<std::uint16_t> tun_mtu;  // of the server's own TUN interface; the announced MTU when unset
-  std::optional<double> close_after;  // seconds after the ServerHello
+  std::optional<double> close_after;     // seconds after the ServerHello
   CloseMode close_mode = CloseMode::Graceful;
 };
 

@@ -135,8 +135,8 @@ asio::awaitable<std::string> closer(const Options& o, Receiver<Unit>& close_rx) 
     co_await close_rx.receive();
     co_return "signal";
   }
-  const auto after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(*o.close_after));
+  const auto after =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*o.close_after));
   Deadline deadline(co_await asio::this_coro::executor, after);
   const std::size_t i = co_await select(ItemsOf<Unit>{close_rx}, deadline);
   co_return i == 0 ? "signal" : "close-after";

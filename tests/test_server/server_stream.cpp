@@ -26,7 +26,7 @@ asio::awaitable<error_code> ServerStream::tls_accept(asio::ssl::context& context
   TcpSocket socket = std::move(tcp());
   stream_.emplace<TlsSocket>(std::move(socket), context);
   auto [ec] = co_await std::get<TlsSocket>(stream_).async_handshake(asio::ssl::stream_base::server,
-                                                                   asio::as_tuple(asio::use_awaitable));
+                                                                    asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
@@ -41,7 +41,7 @@ std::optional<std::string> ServerStream::sni() {
 asio::awaitable<IoResult> ServerStream::read_some(std::span<std::uint8_t> buf) {
   if (auto* plain = std::get_if<client::AsioStream<TcpSocket>>(&stream_)) co_return co_await plain->read_some(buf);
   auto [ec, n] = co_await std::get<TlsSocket>(stream_).async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                                         asio::as_tuple(asio::use_awaitable));
+                                                                       asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return std::unexpected(ec);
   co_return n;

@@ -41,8 +41,8 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* cons
   auto prepare = prepare_startup(std::move(*settings));
   StartupSettings startup = co_await std::move(prepare);
 
-  auto front_end = run_front_end(std::move(startup.config), std::move(startup.endpoints),
-                                 std::move(startup.config_path));
+  auto front_end =
+      run_front_end(std::move(startup.config), std::move(startup.endpoints), std::move(startup.config_path));
   co_await std::move(front_end);
   co_return std::expected<void, Exit>{};
 }

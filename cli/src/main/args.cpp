@@ -51,8 +51,8 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv) {
   app.set_help_flag("-h,--help", "Print help");
   app.allow_extras(false);
   app.positionals_at_end(false);
-  auto* config_opt = single(app.add_option("-c,--config", config, "Path to the client configuration file"))
-                         ->option_text("CONFIG");
+  auto* config_opt =
+      single(app.add_option("-c,--config", config, "Path to the client configuration file"))->option_text("CONFIG");
 
   auto* sub = app.add_subcommand("connect", "Connect to a VPN server");
   sub->set_help_flag("-h,--help", "Print help");

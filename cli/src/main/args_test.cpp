@@ -10,9 +10,7 @@ std::expected<Args, int> parse(std::vector<const char*> argv) {
   return parse_args(static_cast<int>(argv.size()), argv.data());
 }
 
-TEST(Args, NothingGivenParses) {
-  EXPECT_EQ(parse({}), Args{});
-}
+TEST(Args, NothingGivenParses) { EXPECT_EQ(parse({}), Args{}); }
 
 TEST(Args, ConnectDefaults) {
   auto a = parse({"connect", "--peer-id", "p", "--identity", "i", "--server-pub", "s"});
@@ -22,8 +20,8 @@ TEST(Args, ConnectDefaults) {
 }
 
 TEST(Args, ConfigAndConnectFillBoth) {
-  auto a = parse({"-c", "/etc/v.toml", "connect", "--server", "", "--peer-id", " p ", "--identity", "i",
-                  "--server-pub", "s", "--stealth"});
+  auto a = parse({"-c", "/etc/v.toml", "connect", "--server", "", "--peer-id", " p ", "--identity", "i", "--server-pub",
+                  "s", "--stealth"});
   ASSERT_TRUE(a);
   EXPECT_EQ(a->config, "/etc/v.toml");
   EXPECT_EQ(a->command, (Connect{"", " p ", "i", "s", true})) << "values are kept exactly as typed";
@@ -51,9 +49,11 @@ TEST(Args, EmptyValueAfterEqualsIsEmpty) {
       {"every connect option",
        {"connect", "--server=", "--peer-id=", "--identity=", "--server-pub="},
        Args{std::nullopt, Connect{"", "", "", "", false}}},
-      {"config, then connect", {"--config=", "connect", "--peer-id=p", "--identity", "i", "--server-pub", "s"},
+      {"config, then connect",
+       {"--config=", "connect", "--peer-id=p", "--identity", "i", "--server-pub", "s"},
        Args{"", Connect{"127.0.0.1:443", "p", "i", "s", false}}},
-      {"only the first '=' splits", {"--config=a=", "connect", "--peer-id==", "--identity=i", "--server-pub=s"},
+      {"only the first '=' splits",
+       {"--config=a=", "connect", "--peer-id==", "--identity=i", "--server-pub=s"},
        Args{"a=", Connect{"127.0.0.1:443", "=", "i", "s", false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.argv), c.expected) << c.name;

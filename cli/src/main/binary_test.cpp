@@ -38,15 +38,22 @@ std::vector<std::string> connect_with(std::vector<std::string> extra) {
 
 TEST(Binary, CommandLines) {
   const Case cases[] = {
-      {"no arguments", {}, 1, {},
+      {"no arguments",
+       {},
+       1,
+       {},
        {"Error: Either --config <PATH> or a 'connect' command must be provided. Use --help for more information.\n"}},
       {"version", {"--version"}, 0, {"vantrel-cli 0.1.0-beta.5"}, {}},
       {"short version", {"-V"}, 0, {"0.1.0-beta.5"}, {}},
-      {"help", {"--help"}, 0,
+      {"help",
+       {"--help"},
+       0,
        {"Vantrel CLI client - Open source TCP-native VPN client", "-c,--config CONFIG",
         "Path to the client configuration file", "connect", "Connect to a VPN server"},
        {}},
-      {"connect help", {"connect", "-h"}, 0,
+      {"connect help",
+       {"connect", "-h"},
+       0,
        {"Connect to a VPN server", "--server SERVER", "Server address (host:port)", "127.0.0.1:443",
         "--peer-id PEER_ID", "Peer ID (identity)", "--identity IDENTITY", "Client Identity Key (hex)",
         "--server-pub SERVER_PUB", "Server Public Key (hex)", "--stealth", "Enable stealth mode (fake TLS wrapper)"},
@@ -69,12 +76,21 @@ TEST(Binary, CommandLines) {
       {"connect positional", connect_with({"extra"}), 2, {}, {"extra"}},
       {"value not UTF-8", {"-c", "a\xff.toml"}, 2, {}, {"UTF-8"}},
       // The report escapes what the path brings: no forged line, no title.
-      {"config path with controls", {"-c", "/nonexistent/a\nError: forged\x1b]0;t\x07.toml"}, 1, {},
+      {"config path with controls",
+       {"-c", "/nonexistent/a\nError: forged\x1b]0;t\x07.toml"},
+       1,
+       {},
        {"Error: Failed to read config file: /nonexistent/a\\nError: forged\\x1b]0;t\\x07.toml\n\nCaused by:\n    "}},
-      {"config that never ends", {"--config", "/dev/zero"}, 1, {},
+      {"config that never ends",
+       {"--config", "/dev/zero"},
+       1,
+       {},
        {"Error: Failed to read config file: /dev/zero\n\nCaused by:\n"
         "    file is larger than 1048576 bytes, the limit for a configuration file\n"}},
-      {"empty config value", {"--config=", "connect", "--peer-id", "p", "--identity", "i", "--server-pub", "s"}, 1, {},
+      {"empty config value",
+       {"--config=", "connect", "--peer-id", "p", "--identity", "i", "--server-pub", "s"},
+       1,
+       {},
        {"Error: Failed to read config file: \n\nCaused by:\n    No such file or directory\n"}},
   };
   for (const auto& c : cases) {
@@ -84,8 +100,10 @@ TEST(Binary, CommandLines) {
     quiet.env = {{"VANTREL_LOG", "off"}};
     auto r = run_process(argv, quiet);
     EXPECT_EQ(r.status, c.status) << c.name << "\nstdout: " << r.out << "\nstderr: " << r.err;
-    for (auto& t : c.out) EXPECT_NE(r.out.find(t), std::string::npos) << c.name << ": stdout lacks " << t << "\n" << r.out;
-    for (auto& t : c.err) EXPECT_NE(r.err.find(t), std::string::npos) << c.name << ": stderr lacks " << t << "\n" << r.err;
+    for (auto& t : c.out)
+      EXPECT_NE(r.out.find(t), std::string::npos) << c.name << ": stdout lacks " << t << "\n" << r.out;
+    for (auto& t : c.err)
+      EXPECT_NE(r.err.find(t), std::string::npos) << c.name << ": stderr lacks " << t << "\n" << r.err;
     EXPECT_EQ(r.err.find_first_of("\x1b\x07\r"), std::string::npos) << c.name << ": a control on stderr";
     if (c.out.empty()) {
       EXPECT_EQ(r.out, "") << c.name;
@@ -107,13 +125,13 @@ TEST(Binary, ConfigFile) {
   const std::string missing = dir.path().string() + "/missing.toml";
   const std::string no_client = dir.write("no-client.toml", "[stealth]\nenabled = true\n");
   // Port 1 on loopback refuses: the session keeps retrying until Ctrl+C.
-  const std::string valid = dir.write(
-      "valid.toml",
-      "[client]\npeer_id = \"p\"\nidentity_key = \"" + kSeedHex + "\"\nserver_public_key = \"s\"\n"
-      "server_endpoint = \"localhost:1\"\n");
+  const std::string valid = dir.write("valid.toml", "[client]\npeer_id = \"p\"\nidentity_key = \"" + kSeedHex +
+                                                        "\"\nserver_public_key = \"s\"\n"
+                                                        "server_endpoint = \"localhost:1\"\n");
   testing::ProcessOptions options;
   // No bus to watch for resumes: the watcher ends with a warning.
-  options.env = {{"VANTREL_LOG", std::nullopt}, {"NO_COLOR", "1"},
+  options.env = {{"VANTREL_LOG", std::nullopt},
+                 {"NO_COLOR", "1"},
                  {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus"}};
 
   auto r = run_process({VANTREL_CLI_PATH, "--config", missing}, options);
@@ -153,13 +171,13 @@ TEST(Binary, ConfigFile) {
 // handshake's own error, no log line (no pre-resolution, no connection).
 TEST(Binary, UnusableHandshakeSettings) {
   testing::TempDir dir;
-  const std::string short_key = dir.write(
-      "short-key.toml",
-      "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\nserver_endpoint = \"localhost:1\"\n");
+  const std::string short_key = dir.write("short-key.toml",
+                                          "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = "
+                                          "\"s\"\nserver_endpoint = \"localhost:1\"\n");
   const std::string odd = "Error: Invalid Identity Key Hex\n\nCaused by:\n    Odd number of digits\n";
   const std::string not_32 = "Error: Identity Key must be 32 bytes\n";
   auto connect = [](std::string peer_id, std::string identity) {
-    return std::vector<std::string>{"connect", "--server", "localhost:1", "--peer-id", std::move(peer_id),
+    return std::vector<std::string>{"connect",    "--server",          "localhost:1",  "--peer-id", std::move(peer_id),
                                     "--identity", std::move(identity), "--server-pub", "s"};
   };
   struct Row {

@@ -80,8 +80,7 @@ Read<std::vector<std::string>> read_strings(const toml::node& node) {
 // The array form: elements by position in declared field order.
 Read<ClientConfigSection> read_client_array(const toml::array& array) {
   ClientConfigSection client;
-  std::string* required[] = {&client.peer_id, &client.identity_key, &client.server_public_key,
-                             &client.server_endpoint};
+  std::string* required[] = {&client.peer_id, &client.identity_key, &client.server_public_key, &client.server_endpoint};
   for (std::size_t i = 0; i < kClientRequiredElements; ++i) {
     if (i >= array.size()) {
       return std::unexpected(RecordError{
@@ -139,11 +138,10 @@ Read<ClientConfigSection> read_client_fields(std::span<const Field> fields, std:
   ClientConfigSection client;
   std::optional<std::string> peer_id, identity_key, server_public_key, server_endpoint;
   bool fallbacks_seen = false, tls_seen = false;
-  std::pair<std::string_view, std::optional<std::string>*> strings[] = {
-      {"peer_id", &peer_id},
-      {"identity_key", &identity_key},
-      {"server_public_key", &server_public_key},
-      {"server_endpoint", &server_endpoint}};
+  std::pair<std::string_view, std::optional<std::string>*> strings[] = {{"peer_id", &peer_id},
+                                                                        {"identity_key", &identity_key},
+                                                                        {"server_public_key", &server_public_key},
+                                                                        {"server_endpoint", &server_endpoint}};
 
   for (const Field& field : fields) {
     auto text = std::find_if(std::begin(strings), std::end(strings), [&](auto& s) { return s.first == field.key; });
@@ -213,8 +211,8 @@ Read<Config> read_config(std::span<const Field> top) {
 
 Result<Config> parse_config(std::string_view text) {
   if (auto place = excess_key_separator(text)) {
-    return fail(position_report(
-        text, *place, fmt::format("more than {} '.' in keys: keys nested too deeply", kMaxKeySeparators)));
+    return fail(position_report(text, *place,
+                                fmt::format("more than {} '.' in keys: keys nested too deeply", kMaxKeySeparators)));
   }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {

@@ -67,11 +67,13 @@ TEST(ParseConfig, SectionsAndKeys) {
        base({"1.2.3.4", "no address"}, true, true)},
       {"stealth without enabled", "[client]\n" + kRequired + "[stealth]\n", base()},
       {"empty inline stealth", "stealth = {}\n[client]\n" + kRequired, base()},
-      {"inline tables", "client = { peer_id = \"p\", identity_key = \"i\", server_public_key = \"s\", "
-                        "server_endpoint = \"vpn.example:443\", tls = true }\nstealth = { enabled = true }\n",
+      {"inline tables",
+       "client = { peer_id = \"p\", identity_key = \"i\", server_public_key = \"s\", "
+       "server_endpoint = \"vpn.example:443\", tls = true }\nstealth = { enabled = true }\n",
        base({}, true, true)},
-      {"dotted keys", "client.peer_id = \"p\"\nclient.identity_key = \"i\"\nclient.server_public_key = \"s\"\n"
-                      "client.server_endpoint = \"vpn.example:443\"\nstealth.enabled = true\n",
+      {"dotted keys",
+       "client.peer_id = \"p\"\nclient.identity_key = \"i\"\nclient.server_public_key = \"s\"\n"
+       "client.server_endpoint = \"vpn.example:443\"\nstealth.enabled = true\n",
        base({}, false, true)},
       {"unknown keys and tables",
        "version = 3\n[client]\n" + kRequired +
@@ -182,9 +184,12 @@ TEST(ParseConfig, LongLinesAndValuesAreCut) {
   EXPECT_EQ(got.error().message(),
             "TOML parse error at line 2, column 7\n"
             "  |\n"
-            "2 | tls = \"" + x.substr(0, 113) + "...\n"
-            "  |       ^\n"
-            "invalid type: string \"" + x.substr(0, 120) + "\"..., expected a boolean");
+            "2 | tls = \"" +
+                x.substr(0, 113) +
+                "...\n"
+                "  |       ^\n"
+                "invalid type: string \"" +
+                x.substr(0, 120) + "\"..., expected a boolean");
 }
 
 TEST(ParseConfig, DotsInsideStringsAreNoNesting) {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "cli/src/main/config.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "common/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vantrel::cli {
 namespace {
@@ -37,7 +37,9 @@ const std::string kOriginal =
     "# written by hand\n"
     "[client]\n"
     "peer_id = \"alice\"  # me\n"
-    "identity_key = \"" + kKey + "\"\n"
+    "identity_key = \"" +
+    kKey +
+    "\"\n"
     "server_public_key = \"ab12\"\n"
     "server_endpoint = \"vpn.example.com:443\"\n"
     "fallbacks = [\"203.0.113.9\", \"not-an-address\"]\n"
@@ -74,7 +76,7 @@ std::vector<std::string> listing(const fs::path& dir) {
 }
 
 struct stat stat_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("stat " + p.string() + ": " + std::strerror(errno));
   return st;
 }
@@ -142,13 +144,12 @@ TEST_P(CacheFallbacksLeavesAlone, AFileThatNoLongerReadsAsAConfigWithoutALogLine
   EXPECT_TRUE(cap.records().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CacheFallbacksLeavesAlone,
-    ::testing::Values(UnreadableCase{"Deleted", std::nullopt},
-                      UnreadableCase{"InvalidToml", "[client\npeer_id = \"alice\"\n"},
-                      UnreadableCase{"NoClientTable", "[stealth]\nenabled = true\n"},
-                      UnreadableCase{"NotUtf8", "[client]\npeer_id = \"\xff\"\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CacheFallbacksLeavesAlone,
+                         ::testing::Values(UnreadableCase{"Deleted", std::nullopt},
+                                           UnreadableCase{"InvalidToml", "[client\npeer_id = \"alice\"\n"},
+                                           UnreadableCase{"NoClientTable", "[stealth]\nenabled = true\n"},
+                                           UnreadableCase{"NotUtf8", "[client]\npeer_id = \"\xff\"\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A mount namespace of the test's own, so that nothing reaches the host's
 // mounts; every mount made here is undone when the test ends.
@@ -237,18 +238,18 @@ TEST_P(CacheFallbacksWriteFailure, LogsTheOsErrorAndLeavesTheFileAsItWas) {
   cache_fallbacks(path.string(), kAnnounced);
 
   EXPECT_EQ(vantrel_lines(cap),
-            (std::vector<LogLine>{{log::Level::Error, std::string("Failed to cache fallbacks to config file: ") +
-                                                          GetParam().os_error}}));
+            (std::vector<LogLine>{
+                {log::Level::Error, std::string("Failed to cache fallbacks to config file: ") + GetParam().os_error}}));
   EXPECT_EQ(read_all(path), kOriginal);
   EXPECT_EQ(stat_of(path).st_mode, mode);
   EXPECT_EQ(listing(mnt), before) << "the temporary file was left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CacheFallbacksWriteFailure,
-    ::testing::Values(FaultCase{"ReadOnlyFileSystem", Fault::ReadOnlyFileSystem, "Read-only file system"},
-                      FaultCase{"FullDisk", Fault::FullDisk, "No space left on device"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CacheFallbacksWriteFailure,
+                         ::testing::Values(FaultCase{"ReadOnlyFileSystem", Fault::ReadOnlyFileSystem,
+                                                     "Read-only file system"},
+                                           FaultCase{"FullDisk", Fault::FullDisk, "No space left on device"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // File accesses of this thread checked as another user, without root's
 // rights over files, until the end of the scope.

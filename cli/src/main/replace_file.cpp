@@ -101,12 +101,9 @@ bool in_place_can_work(const Failure& f) {
     case Step::CreateTemp:
       return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
              ec == std::errc::read_only_file_system;
-    case Step::SetOwner:
-      return ec == std::errc::operation_not_permitted;
-    case Step::Rename:
-      return ec == std::errc::device_or_resource_busy || ec == std::errc::cross_device_link;
-    case Step::Other:
-      break;
+    case Step::SetOwner: return ec == std::errc::operation_not_permitted;
+    case Step::Rename: return ec == std::errc::device_or_resource_busy || ec == std::errc::cross_device_link;
+    case Step::Other: break;
   }
   return false;
 }
@@ -158,7 +155,7 @@ Result<void> replace_file(const std::string& path, std::string_view content) {
   auto target = resolve(path);
   if (!target) return std::unexpected(std::move(target.error()));
 
-  struct stat original {};
+  struct stat original{};
   if (::stat(target->file.c_str(), &original) != 0) return os_error();
 
   auto replaced = replace_by_rename(*target, original, content);

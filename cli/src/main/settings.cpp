@@ -17,7 +17,6 @@ namespace {
 constexpr log::Target kLog("vantrel");
 constexpr std::string_view kDefaultPort = "443";
 
-
 Result<Settings> settings_from_file(const std::string& path) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(std::move(text.error()).context("Failed to read config file: " + path));

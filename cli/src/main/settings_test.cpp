@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/temp_dir.hpp"
 #include "common/block_on.hpp"
 #include "common/log.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vantrel::cli {
 namespace {
@@ -24,9 +24,14 @@ net::SocketAddress sa(const char* ip, unsigned short port) { return net::SocketA
 
 TEST(EndpointPort, BetweenFirstAndSecondColon) {
   const std::pair<const char*, const char*> cases[] = {
-      {"vpn.example:443", "443"},    {"10.0.0.1:8443", "8443"},   {"vpn.example", "443"},
-      {"vpn.example:", ""},          {"[2001:db8::1]:443", "db8"}, {"a:b:c", "b"},
-      {"", "443"},                   {":7", "7"},
+      {"vpn.example:443", "443"},
+      {"10.0.0.1:8443", "8443"},
+      {"vpn.example", "443"},
+      {"vpn.example:", ""},
+      {"[2001:db8::1]:443", "db8"},
+      {"a:b:c", "b"},
+      {"", "443"},
+      {":7", "7"},
   };
   for (auto [endpoint, port] : cases) EXPECT_EQ(endpoint_port(endpoint), port) << endpoint;
 }
@@ -68,12 +73,21 @@ TEST(PreResolved, FirstAddressOrTheEndpoint) {
     std::vector<LogLine> logs;
   };
   const Case cases[] = {
-      {"several addresses", "vpn.example:443", std::vector{sa("10.0.0.5", 443), sa("10.0.0.6", 443)}, "10.0.0.5:443",
+      {"several addresses",
+       "vpn.example:443",
+       std::vector{sa("10.0.0.5", 443), sa("10.0.0.6", 443)},
+       "10.0.0.5:443",
        {{Level::Info, "Pre-resolved vpn.example → 10.0.0.5 (reconnects will use IP)"}}},
-      {"IPv6 without brackets", "vpn.example:8443", std::vector{sa("fd00::5", 8443)}, "fd00::5:8443",
+      {"IPv6 without brackets",
+       "vpn.example:8443",
+       std::vector{sa("fd00::5", 8443)},
+       "fd00::5:8443",
        {{Level::Info, "Pre-resolved vpn.example → fd00::5 (reconnects will use IP)"}}},
       {"no address", "vpn.example:443", std::vector<net::SocketAddress>{}, "vpn.example:443", {}},
-      {"resolver error", "vpn.example:443", std::unexpected(Error("no such host").context("outer")), "vpn.example:443",
+      {"resolver error",
+       "vpn.example:443",
+       std::unexpected(Error("no such host").context("outer")),
+       "vpn.example:443",
        {{Level::Warn, "Could not pre-resolve vpn.example: outer — reconnects will fall back to hostname"}}},
   };
   for (const auto& c : cases) {
@@ -103,28 +117,41 @@ TEST(Startup, EndpointListAndSessionConfig) {
        "10.0.0.1:443",
        {"10.0.0.2", "not an address", "fd00::2", "10.0.0.3:443", "10.0.0.2", "10.0.0.1", "[fd00::3]",
         "FD00:0:0:0:0:0:0:2"},
-       true, false,
+       true,
+       false,
        {"10.0.0.1:443", "10.0.0.2:443", "fd00::2:443"},
        std::nullopt,
        {}},
       {"host name that resolves",
-       "localhost:8443", {"10.0.0.9"}, true, false,
+       "localhost:8443",
+       {"10.0.0.9"},
+       true,
+       false,
        {local_ip + ":8443", "10.0.0.9:8443", "localhost:8443"},
        "localhost",
        {{Level::Info, "Pre-resolved localhost → " + local_ip + " (reconnects will use IP)"}}},
       {"bracketed IPv6: a socket address, no lookup",
-       "[2001:db8::1]:8443", {"2001:db8::1", "10.0.0.2"}, false, true,
+       "[2001:db8::1]:8443",
+       {"2001:db8::1", "10.0.0.2"},
+       false,
+       true,
        {"2001:db8::1:8443", "2001:db8::1:db8", "10.0.0.2:db8", "[2001:db8::1]:8443"},
        "[2001",
        {{Level::Info, "Pre-resolved [2001 → 2001:db8::1 (reconnects will use IP)"}}},
       {"no ':' at all",
-       "vpn.example", {"10.0.0.2"}, false, false,
+       "vpn.example",
+       {"10.0.0.2"},
+       false,
+       false,
        {"vpn.example", "10.0.0.2:443"},
        std::nullopt,
        {{Level::Warn,
          "Could not pre-resolve vpn.example: invalid socket address — reconnects will fall back to hostname"}}},
       {"ending in ':'",
-       "vpn.example:", {"10.0.0.2"}, false, false,
+       "vpn.example:",
+       {"10.0.0.2"},
+       false,
+       false,
        {"vpn.example:", "10.0.0.2:"},
        std::nullopt,
        {{Level::Warn,
@@ -184,8 +211,7 @@ TEST(SettingsFromArgs, SourcesAndFileErrors) {
       {"file", Args{typed, std::nullopt}, from_file},
       {"file wins over connect", Args{typed, connect}, from_file},
       {"connect", Args{std::nullopt, connect}, settings_from_connect(connect)},
-      {"neither",
-       Args{},
+      {"neither", Args{},
        std::vector<std::string>{
            "Either --config <PATH> or a 'connect' command must be provided. Use --help for more information."}},
       {"missing file", Args{missing, connect},
@@ -228,7 +254,7 @@ TEST(ReadTextFile, StrictUtf8) {
       {"\xed\xa0\x80", false},      // surrogate
       {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xff", false},
-      {"a\x80", false},             // lone continuation byte
+      {"a\x80", false},  // lone continuation byte
   };
   for (const auto& [content, ok] : cases) {
     auto got = read_text_file(dir.write("f", content));

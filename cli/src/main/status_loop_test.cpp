@@ -42,8 +42,8 @@ TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
   auto session_task = spawn(rt.strand(), session_stuck_after_fatal(std::move(status_tx), std::move(release_rx)));
   client::SessionHandle session(std::move(shutdown_tx), std::move(session_task));
   spawn_detached(ctrl_c_task(std::move(ctrl_c_tx)));
-  auto loop = spawn(rt.strand(), run_status_loop(std::move(status_rx), std::move(ctrl_c_rx), std::move(session),
-                                                 std::nullopt));
+  auto loop =
+      spawn(rt.strand(), run_status_loop(std::move(status_rx), std::move(ctrl_c_rx), std::move(session), std::nullopt));
 
   ASSERT_TRUE(eventually([] { return catches(SIGINT) && catches(SIGTERM) && catches(SIGHUP); }, 5s));
   ASSERT_TRUE(cap.wait_for("Fatal VPN error: permanent rejection from 192.0.2.1:443: handshake_rejected:no", 5s));

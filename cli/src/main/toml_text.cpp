@@ -45,7 +45,8 @@ std::size_t offset_of(std::string_view line, std::size_t n) {
 }
 
 Excerpt excerpt(std::string_view line, std::size_t caret) {
-  const auto count = static_cast<std::size_t>(std::ranges::count_if(line, [](char c) { return !continuation_byte(c); }));
+  const auto count =
+      static_cast<std::size_t>(std::ranges::count_if(line, [](char c) { return !continuation_byte(c); }));
   if (count <= kMaxExcerpt) return {std::string(line), caret};
   // A window of kMaxExcerpt code points with the caret in its middle,
   // moved back inside the line at either end.
@@ -209,8 +210,10 @@ std::optional<TextPlace> excess_key_separator(std::string_view text, std::size_t
         break;
       case State::Comment: break;
       case State::Basic:
-        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') skip = 1;
-        else if (c == '"') state = State::Plain;
+        if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n')
+          skip = 1;
+        else if (c == '"')
+          state = State::Plain;
         break;
       case State::Literal:
         if (c == '\'') state = State::Plain;

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <memory>
 
-#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 
 #include "client/src/connection/test/net_fixture.hpp"
 #include "common/block_on.hpp"
@@ -36,8 +36,8 @@ struct ScriptedResolver {
   std::shared_ptr<std::vector<std::string>> queries = std::make_shared<std::vector<std::string>>();
 
   HostResolver resolver() const {
-    return [answers = answers, queries = queries](std::string host_port)
-               -> asio::awaitable<Result<std::vector<net::SocketAddress>>> {
+    return [answers = answers,
+            queries = queries](std::string host_port) -> asio::awaitable<Result<std::vector<net::SocketAddress>>> {
       queries->push_back(host_port);
       if (auto it = answers.find(host_port); it != answers.end()) co_return it->second;
       auto resolved = co_await net::lookup_host(host_port);
@@ -91,7 +91,8 @@ TEST_F(Connect, CandidatesAreTriedInOrderAndTheLastFailureIsTheCause) {
        Candidates{at("127.0.0.2", port), at("192.0.2.1", port)},
        {"Failed to connect to vpn.test:443", unreachable}},
       {"no address", Candidates{}, {"Failed to connect to vpn.test:443", "vpn.test:443 resolved to no address"}},
-      {"resolver error", fail("failed to lookup address information: Name or service not known"),
+      {"resolver error",
+       fail("failed to lookup address information: Name or service not known"),
        {"Failed to connect to vpn.test:443", "failed to lookup address information: Name or service not known"}},
   };
   for (const auto& row : rows) {
@@ -137,10 +138,11 @@ TEST_F(Connect, TheSocketHasNoDelayAndTheKeepaliveOptions) {
   auto connect_and_read = [&]() -> asio::awaitable<Result<Options>> {
     auto socket = co_await connect_tcp(endpoint, system_resolver());
     if (!socket) co_return std::unexpected(socket.error());
-    co_return Options{int_option(*socket, IPPROTO_TCP, TCP_NODELAY), int_option(*socket, SOL_SOCKET, SO_KEEPALIVE),
-                      int_option(*socket, IPPROTO_TCP, TCP_KEEPIDLE), int_option(*socket, IPPROTO_TCP, TCP_KEEPINTVL),
-                      int_option(*socket, IPPROTO_TCP, TCP_KEEPCNT),
-                      int_option(*socket, IPPROTO_TCP, TCP_USER_TIMEOUT), ::fcntl(socket->native_handle(), F_GETFD)};
+    co_return Options{
+        int_option(*socket, IPPROTO_TCP, TCP_NODELAY),  int_option(*socket, SOL_SOCKET, SO_KEEPALIVE),
+        int_option(*socket, IPPROTO_TCP, TCP_KEEPIDLE), int_option(*socket, IPPROTO_TCP, TCP_KEEPINTVL),
+        int_option(*socket, IPPROTO_TCP, TCP_KEEPCNT),  int_option(*socket, IPPROTO_TCP, TCP_USER_TIMEOUT),
+        ::fcntl(socket->native_handle(), F_GETFD)};
   };
   auto options = block_on(connect_and_read());
   ASSERT_TRUE(options) << options.error().full();
@@ -186,8 +188,7 @@ TEST_F(Connect, AbandonedAtAnyWaitItClosesTheSocketAndLeavesNothing) {
   }
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto [asked_tx, asked_rx] = channel<Unit>(1);
-  const HostResolver never_answers = [released,
-                                      asked_tx](std::string) mutable -> asio::awaitable<Result<Candidates>> {
+  const HostResolver never_answers = [released, asked_tx](std::string) mutable -> asio::awaitable<Result<Candidates>> {
     struct Guard {
       std::shared_ptr<std::atomic<bool>> flag;
       ~Guard() { *flag = true; }
@@ -218,9 +219,7 @@ TEST_F(Connect, AbandonedAtAnyWaitItClosesTheSocketAndLeavesNothing) {
     auto task = spawn(rt_.strand(), connect_to_server(row.cfg, never_answers));
     std::optional<test::SilentListener::Accepted> peer;
     switch (row.reached) {
-      case Reached::ResolverAsked:
-        ASSERT_TRUE(testing::receive_within(asked_rx));
-        break;
+      case Reached::ResolverAsked: ASSERT_TRUE(testing::receive_within(asked_rx)); break;
       case Reached::ConnectPending:
         // A connect into a full backlog announces nothing: it only must not end.
         ASSERT_FALSE(testing::ends_within(task, 200ms));

@@ -47,15 +47,17 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
       {"", ""},
       {"plain", "plain"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},  // é € 😀
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                                // truncated at the end: one replacement
-      {"\xE2\x82(", r + "("},                         // truncated before ASCII
-      {"\xF0\x9F\x98", r},                            // 3 of 4 bytes
-      {"\xC0\x80", r + r},                            // overlong NUL
-      {"\xED\xA0\x80", r + r + r},                    // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},            // above U+10FFFF
-      {"\x80\xBF", r + r},                            // lone continuation bytes
-      {"\xE0\xA0\xC3\xA9", r + "\xC3\xA9"},           // cut short by a new lead byte
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},                       // truncated at the end: one replacement
+      {"\xE2\x82(", r + "("},                // truncated before ASCII
+      {"\xF0\x9F\x98", r},                   // 3 of 4 bytes
+      {"\xC0\x80", r + r},                   // overlong NUL
+      {"\xED\xA0\x80", r + r + r},           // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},   // above U+10FFFF
+      {"\x80\xBF", r + r},                   // lone continuation bytes
+      {"\xE0\xA0\xC3\xA9", r + "\xC3\xA9"},  // cut short by a new lead byte
   };
   for (const auto& [in, out] : rows) {
     EXPECT_EQ(utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(in.data()), in.size())), out);

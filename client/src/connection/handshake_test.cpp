@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <boost/asio/error.hpp>
 
 #include "client/src/connection/test/duplex_pipe.hpp"
 #include "client/src/connection/test/secret_ledger.hpp"
@@ -160,10 +160,10 @@ TEST_F(Handshake, ServerSeesSignedClientHelloAndBothSidesAgreeOnKeys) {
     EXPECT_EQ(result->server_config.assigned_ip, boost::asio::ip::make_address("10.0.0.2"));
     EXPECT_EQ(result->server_config.mtu, 1500);
     EXPECT_EQ(result->server_config.routes, std::vector<std::string>{"10.0.0.0/8"});
-    EXPECT_EQ(cap.messages(log::Level::Debug, "vantrel_client::connection"),
-              (std::vector<std::string>{
-                  "Starting standard handshake...", "Sent ClientHello with Ed25519 Identity",
-                  "Server Config: MTU=1500, Routes=[\"10.0.0.0/8\"], DNS=[1.1.1.1], Fallbacks=[]"}));
+    EXPECT_EQ(
+        cap.messages(log::Level::Debug, "vantrel_client::connection"),
+        (std::vector<std::string>{"Starting standard handshake...", "Sent ClientHello with Ed25519 Identity",
+                                  "Server Config: MTU=1500, Routes=[\"10.0.0.0/8\"], DNS=[1.1.1.1], Fallbacks=[]"}));
   }
   EXPECT_NE(exchange_keys[0], exchange_keys[1]);  // a fresh secret per handshake
 }
@@ -238,34 +238,47 @@ std::vector<FailureRow> failure_rows() {
   const auto reset = boost::system::error_code(boost::asio::error::connection_reset).message();
   const auto key = [](const Bytes8& record) { return frame(PacketType::ServerHello, concat({Bytes8(32, 9), record})); };
   std::vector<FailureRow> rows = {
-      {.name = "identity key of 63 digits", .identity_key = std::string(kSeedHex).substr(0, 63),
+      {.name = "identity key of 63 digits",
+       .identity_key = std::string(kSeedHex).substr(0, 63),
        .chain = {"Invalid Identity Key Hex", "Odd number of digits"}},
-      {.name = "identity key with a non-digit", .identity_key = "9d61b1g" + std::string(kSeedHex).substr(7),
+      {.name = "identity key with a non-digit",
+       .identity_key = "9d61b1g" + std::string(kSeedHex).substr(7),
        .chain = {"Invalid Identity Key Hex", "Invalid character 'g' at position 6"}},
-      {.name = "identity key of 62 digits", .identity_key = std::string(kSeedHex).substr(0, 62),
+      {.name = "identity key of 62 digits",
+       .identity_key = std::string(kSeedHex).substr(0, 62),
        .chain = {"Identity Key must be 32 bytes"}},
-      {.name = "identity key of 66 digits", .identity_key = std::string(kSeedHex) + "00",
+      {.name = "identity key of 66 digits",
+       .identity_key = std::string(kSeedHex) + "00",
        .chain = {"Identity Key must be 32 bytes"}},
       {.name = "empty identity key", .identity_key = "", .chain = {"Identity Key must be 32 bytes"}},
       {.name = "peer_id of 65,398 bytes", .peer_id = std::string(65'398, 'p'), .chain = {"Frame too large"}},
-      {.name = "peer_id of 65,397 bytes is sent", .peer_id = std::string(65'397, 'p'),
+      {.name = "peer_id of 65,397 bytes is sent",
+       .peer_id = std::string(65'397, 'p'),
        .act = [](DuplexEnd&, DuplexEnd& s) { s.close_write(); },
        .chain = {"Server closed connection during handshake"}},
-      {.name = "write fails", .act = [](DuplexEnd& c, DuplexEnd&) { c.fail_writes(boost::asio::error::connection_reset); },
+      {.name = "write fails",
+       .act = [](DuplexEnd& c, DuplexEnd&) { c.fail_writes(boost::asio::error::connection_reset); },
        .chain = {"Failed to write ClientHello", reset}},
-      {.name = "write takes nothing", .act = [](DuplexEnd& c, DuplexEnd&) { c.limit_writes(0); },
+      {.name = "write takes nothing",
+       .act = [](DuplexEnd& c, DuplexEnd&) { c.limit_writes(0); },
        .chain = {"Failed to write ClientHello", "write zero"}},
-      {.name = "read fails", .act = [](DuplexEnd& c, DuplexEnd&) { c.fail_reads(boost::asio::error::connection_reset); },
+      {.name = "read fails",
+       .act = [](DuplexEnd& c, DuplexEnd&) { c.fail_reads(boost::asio::error::connection_reset); },
        .chain = {"Failed to read ServerHello response", reset}},
-      {.name = "closed before replying", .act = [](DuplexEnd&, DuplexEnd& s) { s.close_write(); },
+      {.name = "closed before replying",
+       .act = [](DuplexEnd&, DuplexEnd& s) { s.close_write(); },
        .chain = {"Server closed connection during handshake"}},
-      {.name = "closed inside the reply", .act = [](DuplexEnd&, DuplexEnd& s) { reply(s, unhex("00 00 00 30 02 01 02")); },
+      {.name = "closed inside the reply",
+       .act = [](DuplexEnd&, DuplexEnd& s) { reply(s, unhex("00 00 00 30 02 01 02")); },
        .chain = {"Server closed connection during handshake"}},
-      {.name = "frame over the limit", .act = [](DuplexEnd&, DuplexEnd& s) { s.feed(unhex("00 01 00 01")); },
+      {.name = "frame over the limit",
+       .act = [](DuplexEnd&, DuplexEnd& s) { s.feed(unhex("00 01 00 01")); },
        .chain = {"Frame too large"}},
-      {.name = "unknown packet type", .act = [](DuplexEnd&, DuplexEnd& s) { s.feed(unhex("00 00 00 01 09")); },
+      {.name = "unknown packet type",
+       .act = [](DuplexEnd&, DuplexEnd& s) { s.feed(unhex("00 00 00 01 09")); },
        .chain = {"Invalid packet type: 9"}},
-      {.name = "length field of 0", .act = [](DuplexEnd&, DuplexEnd& s) { s.feed(unhex("00 00 00 00 02")); },
+      {.name = "length field of 0",
+       .act = [](DuplexEnd&, DuplexEnd& s) { s.feed(unhex("00 00 00 00 02")); },
        .chain = {"Incomplete frame"}},
       {.name = "reject with a reason",
        .act = [](DuplexEnd&, DuplexEnd& s) { s.feed(frame(PacketType::Reject, Bytes8{'f', 'u', 'l', 'l'})); },
@@ -279,13 +292,15 @@ std::vector<FailureRow> failure_rows() {
       {.name = "short server hello",
        .act = [](DuplexEnd&, DuplexEnd& s) { s.feed(frame(PacketType::ServerHello, Bytes8(31, 1))); },
        .chain = {"ServerHello too short (missing key)"}},
-      {.name = "server hello of only the key", .act = [key](DuplexEnd&, DuplexEnd& s) { s.feed(key({})); },
+      {.name = "server hello of only the key",
+       .act = [key](DuplexEnd&, DuplexEnd& s) { s.feed(key({})); },
        .chain = {"ServerHello missing IP type"}},
-      {.name = "server hello with a bad record", .act = [key](DuplexEnd&, DuplexEnd& s) { s.feed(key({5})); },
+      {.name = "server hello with a bad record",
+       .act = [key](DuplexEnd&, DuplexEnd& s) { s.feed(key({5})); },
        .chain = {"ServerHello invalid IP type: 5"}},
   };
-  for (PacketType t : {PacketType::Ping, PacketType::Pong, PacketType::Data, PacketType::Disconnect,
-                       PacketType::ClientHello}) {
+  for (PacketType t :
+       {PacketType::Ping, PacketType::Pong, PacketType::Data, PacketType::Disconnect, PacketType::ClientHello}) {
     rows.push_back({.name = std::string(protocol::debug_name(t)) + " as the reply",
                     .act = [t](DuplexEnd&, DuplexEnd& s) { s.feed(frame(t, Bytes8(40, 1))); },
                     .chain = {fmt::format("Expected ServerHello, got {}", t)}});

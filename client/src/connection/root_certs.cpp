@@ -31,11 +31,9 @@ struct DerLess {
 }  // namespace
 
 const std::vector<std::string_view> kCertSearchDirs = {
-    "/var/ssl",          "/usr/share/ssl",        "/usr/local/ssl",
-    "/usr/local/openssl", "/usr/local/etc/openssl", "/usr/local/share",
-    "/usr/lib/ssl",      "/usr/ssl",              "/etc/openssl",
-    "/etc/pki/ca-trust/extracted/pem", "/etc/pki/tls", "/etc/ssl",
-    "/etc/certs",        "/opt/etc/ssl",
+    "/var/ssl",         "/usr/share/ssl", "/usr/local/ssl", "/usr/local/openssl", "/usr/local/etc/openssl",
+    "/usr/local/share", "/usr/lib/ssl",   "/usr/ssl",       "/etc/openssl",       "/etc/pki/ca-trust/extracted/pem",
+    "/etc/pki/tls",     "/etc/ssl",       "/etc/certs",     "/opt/etc/ssl",
 };
 
 const std::vector<std::string_view> kCertBundleNames = {
@@ -82,9 +80,7 @@ CertSources probe_cert_sources(const std::function<bool(const fs::path&)>& is_di
 
 bool is_hashed_cert_name(std::string_view name) {
   if (name.size() != 10 || name[8] != '.') return false;
-  const auto is_hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
+  const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   return std::all_of(name.begin(), name.begin() + 8, is_hex) && name[9] >= '0' && name[9] <= '9';
 }
 
@@ -192,12 +188,13 @@ Result<std::vector<CertDer>> load_hashed_dir(const fs::path& dir) {
   std::sort(names.begin(), names.end());
   std::vector<CertDer> out;
   for (const fs::path& path : names) {
-    const fs::file_status st = fs::status(path, ec);  // follows links
+    const fs::file_status st = fs::status(path, ec);      // follows links
     if (st.type() == fs::file_type::not_found) continue;  // a dangling link
     if (ec) return std::unexpected(Error::from(ec).context(fmt::format("could not read \"{}\"", path.string())));
     if (st.type() != fs::file_type::regular) continue;
     auto certs = load_pem_file(path);
-    if (!certs) return std::unexpected(std::move(certs.error()).context(fmt::format("could not read \"{}\"", path.string())));
+    if (!certs)
+      return std::unexpected(std::move(certs.error()).context(fmt::format("could not read \"{}\"", path.string())));
     std::move(certs->begin(), certs->end(), std::back_inserter(out));
   }
   return out;

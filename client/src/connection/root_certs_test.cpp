@@ -66,10 +66,7 @@ TEST(RootCerts, SearchTakesTheFirstBundleAndTheFirstCertsDirectory) {
        {"/var/ssl", "/var/ssl/certs", "/etc/ssl", "/etc/ssl/certs"},
        {"/var/ssl/cert.pem", "/etc/ssl/cert.pem"},
        {"/var/ssl/cert.pem", "/var/ssl/certs", false}},
-      {"a directory alone",
-       {"/opt/etc/ssl", "/opt/etc/ssl/certs"},
-       {},
-       {std::nullopt, "/opt/etc/ssl/certs", false}},
+      {"a directory alone", {"/opt/etc/ssl", "/opt/etc/ssl/certs"}, {}, {std::nullopt, "/opt/etc/ssl/certs", false}},
       {"files under a directory that does not exist are not looked at",
        {"/etc/ssl"},
        {"/usr/ssl/cert.pem", "/etc/ssl/tls-ca-bundle.pem"},
@@ -85,9 +82,9 @@ TEST(RootCerts, SearchTakesTheFirstBundleAndTheFirstCertsDirectory) {
 
 TEST(RootCerts, OnlyHashedNamesAreReadFromTheDirectory) {
   const std::vector<std::pair<std::string, bool>> rows = {
-      {"5ed36f99.0", true},   {"5ED36F99.9", true},  {"00000000.1", true}, {"5ed36f99.10", false},
-      {"5ed36f9.0", false},   {"5ed36f990.0", false}, {"5ed36f99.a", false}, {"5ed36f99.r0", false},
-      {"5ed36g99.0", false},  {"5ed36f99_0", false}, {"cert.pem", false},   {"", false},
+      {"5ed36f99.0", true},  {"5ED36F99.9", true},   {"00000000.1", true},  {"5ed36f99.10", false},
+      {"5ed36f9.0", false},  {"5ed36f990.0", false}, {"5ed36f99.a", false}, {"5ed36f99.r0", false},
+      {"5ed36g99.0", false}, {"5ed36f99_0", false},  {"cert.pem", false},   {"", false},
   };
   for (const auto& [name, hashed] : rows) EXPECT_EQ(is_hashed_cert_name(name), hashed) << name;
 }
@@ -102,9 +99,11 @@ TEST(RootCerts, PemYieldsEveryCertificateBlockInOrder) {
        "junk before\n" + block("CERTIFICATE", "AQID") + block("PRIVATE KEY", "not*base64") + "between\n" +
            block("CERTIFICATE", "BAUG\nBw==") + block("TRUSTED CERTIFICATE", "CAkK"),
        {{1, 2, 3}, {4, 5, 6, 7}}},
-      {"CRLF line ends and trailing blanks", "-----BEGIN CERTIFICATE-----  \r\nAQ\r\nID\r\n-----END CERTIFICATE-----\r\n",
+      {"CRLF line ends and trailing blanks",
+       "-----BEGIN CERTIFICATE-----  \r\nAQ\r\nID\r\n-----END CERTIFICATE-----\r\n",
        {{1, 2, 3}}},
-      {"no line end after the last boundary", "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----",
+      {"no line end after the last boundary",
+       "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----",
        {{1, 2, 3}}},
       {"no block at all", "hello\n", {}},
       {"empty text", "", {}},

@@ -36,13 +36,13 @@ TEST(ParseServerConfig, Records) {
       {"head only", head + "0000", "", cfg("10.0.0.2", 1500)},
       {"one DNS server", head + "0000 0001 04 01010101", "", cfg("10.0.0.2", 1500, {}, {a("1.1.1.1")})},
       {"one byte where the DNS count would be", head + "0000 00", "", cfg("10.0.0.2", 1500)},
-      {"everything", head + "0002 04 0a000000 08 06 20010db8000000000000000000000000 20" +
-                         "0002 04 08080808 06 26064700000000000000000000001111" + "0001 04 cb007107",
+      {"everything",
+       head + "0002 04 0a000000 08 06 20010db8000000000000000000000000 20" +
+           "0002 04 08080808 06 26064700000000000000000000001111" + "0001 04 cb007107",
        "",
        cfg("10.0.0.2", 1500, {"10.0.0.0/8", "2001:db8::/32"}, {a("8.8.8.8"), a("2606:4700::1111")},
            {a("203.0.113.7")})},
-      {"IPv6 address, MTU 0", "06 fd000000000000000000000000000002 0000 0000", "",
-       cfg("fd00::2", 0)},
+      {"IPv6 address, MTU 0", "06 fd000000000000000000000000000002 0000 0000", "", cfg("fd00::2", 0)},
       {"prefix taken as sent", head + "0001 04 0a000000 c8", "", cfg("10.0.0.2", 1500, {"10.0.0.0/200"})},
       {"route count beyond the data", head + "0003 04 0a000000 08", "", cfg("10.0.0.2", 1500, {"10.0.0.0/8"})},
       // A route entry cut short ends the list; the DNS count is read right after its type byte.
@@ -81,13 +81,13 @@ TEST(ParseServerConfig, Records) {
 // Cuts a full record short at every length, then damages each of its bytes
 // in turn: only the fixed head (address, MTU, route count) can fail.
 TEST(ParseServerConfig, OnlyTheHeadCanFail) {
-  const auto full = unhex(std::string(kHead) + "0001 04 0a000000 08 0001 04 01010101 0001 06 " +
-                          "20010db8000000000000000000000001");
+  const auto full =
+      unhex(std::string(kHead) + "0001 04 0a000000 08 0001 04 01010101 0001 06 " + "20010db8000000000000000000000001");
   constexpr std::size_t kHeadSize = 9;
   for (std::size_t len = 0; len <= full.size(); ++len) {
     SCOPED_TRACE(len);
     auto r = parse_server_config(std::span(full).first(len));
-    const char* want = len == 0 ? "ServerHello missing IP type"
+    const char* want = len == 0  ? "ServerHello missing IP type"
                        : len < 5 ? "ServerHello short IPv4"
                        : len < 7 ? "ServerHello missing MTU"
                        : len < 9 ? "ServerHello missing route count"
@@ -116,9 +116,9 @@ TEST(ParseServerConfig, OnlyTheHeadCanFail) {
 
 TEST(ParseServerConfig, LogsOneSummaryAfterSuccess) {
   log::Capture cap;
-  ASSERT_TRUE(parse_server_config(unhex(std::string(kHead) +
-                                        "0002 04 0a000000 08 06 20010db8000000000000000000000000 20"
-                                        "0002 04 01010101 06 26064700000000000000000000001111 0000")));
+  ASSERT_TRUE(
+      parse_server_config(unhex(std::string(kHead) + "0002 04 0a000000 08 06 20010db8000000000000000000000000 20"
+                                                     "0002 04 01010101 06 26064700000000000000000000001111 0000")));
   EXPECT_FALSE(parse_server_config(unhex("04 0a000002 05dc")));
   ASSERT_TRUE(parse_server_config(unhex(std::string(kHead) + "0000")));
   EXPECT_EQ(cap.messages(log::Level::Debug, "vantrel_client::connection"),

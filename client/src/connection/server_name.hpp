@@ -20,7 +20,7 @@ bool is_valid_dns_name(std::string_view text);
 struct ServerName {
   enum class Kind { Dns, Ip };
   Kind kind;
-  std::string dns;   // Kind::Dns: the name without a final '.'
+  std::string dns;    // Kind::Dns: the name without a final '.'
   net::IpAddress ip;  // Kind::Ip
 };
 

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/cancel.hpp"
 #include "common/log.hpp"
@@ -83,8 +83,8 @@ void set_tcp_keepalive(TcpSocket& socket) {
   (void)set_int_option(socket, IPPROTO_TCP, TCP_KEEPINTVL, kKeepaliveIntervalSeconds);
   (void)set_int_option(socket, IPPROTO_TCP, TCP_KEEPCNT, kKeepaliveProbes);
   (void)set_int_option(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMs);
-  kLog.debug("TCP keepalive enabled: idle={}s interval={}s probes={}", kKeepaliveIdleSeconds,
-             kKeepaliveIntervalSeconds, kKeepaliveProbes);
+  kLog.debug("TCP keepalive enabled: idle={}s interval={}s probes={}", kKeepaliveIdleSeconds, kKeepaliveIntervalSeconds,
+             kKeepaliveProbes);
 }
 
 asio::awaitable<Result<TcpSocket>> connect_tcp(const std::string& endpoint, const HostResolver& resolve) {

@@ -33,8 +33,7 @@ inline constexpr int kKeepaliveProbes = 3;
 // in flight (a Ping awaiting its ack, tunnel traffic), so without this bound
 // a dead path would only be noticed at the retransmission limit, after about
 // 15 minutes.
-inline constexpr int kUserTimeoutMs =
-    (kKeepaliveIdleSeconds + kKeepaliveIntervalSeconds * kKeepaliveProbes) * 1000;
+inline constexpr int kUserTimeoutMs = (kKeepaliveIdleSeconds + kKeepaliveIntervalSeconds * kKeepaliveProbes) * 1000;
 
 // Sets SO_KEEPALIVE, TCP_KEEPIDLE/KEEPINTVL/KEEPCNT and TCP_USER_TIMEOUT,
 // each on its own; a refused option is ignored. Always logs the DEBUG line.

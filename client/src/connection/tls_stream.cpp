@@ -6,9 +6,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "client/src/connection/server_name.hpp"
 #include "common/cancel.hpp"
@@ -106,8 +106,8 @@ asio::awaitable<Result<TlsStream>> connect_tls(TcpSocket socket, std::string ser
   if (auto applied = apply_server_name(tls.socket(), *name); !applied) {
     co_return std::unexpected(std::move(applied.error()).context("TLS handshake failed"));
   }
-  auto [ec] = co_await tls.socket().async_handshake(asio::ssl::stream_base::client,
-                                                    asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await tls.socket().async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (is_cancellation(ec)) {
     throw_if_cancelled(co_await asio::this_coro::cancellation_state);
   }

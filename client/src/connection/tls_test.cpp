@@ -139,9 +139,9 @@ TEST_F(Tls, ABracketedIpv6EndpointConnectsAndThenFailsOnItsServerName) {
   auto result = block_on(connect_to_server(cfg));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), std::vector<std::string>{"Invalid SNI hostname"});
-  EXPECT_EQ(cap.messages(log::Level::Info, kTarget),
-            (std::vector<std::string>{"Connecting to server at " + endpoint + " (bypass: true)",
-                                      "✅ Connected via TCP"}));
+  EXPECT_EQ(
+      cap.messages(log::Level::Info, kTarget),
+      (std::vector<std::string>{"Connecting to server at " + endpoint + " (bypass: true)", "✅ Connected via TCP"}));
   EXPECT_TRUE(server->wait_for("conn=1 tls failed"));  // the socket was closed
 }
 
@@ -175,8 +175,14 @@ TEST_F(Tls, TheRootCertificatesDecideAndTheirErrorsComeFirst) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.file) trust(*row.file); else unsetenv("SSL_CERT_FILE");
-    if (row.dir) setenv("SSL_CERT_DIR", row.dir->c_str(), 1); else unsetenv("SSL_CERT_DIR");
+    if (row.file)
+      trust(*row.file);
+    else
+      unsetenv("SSL_CERT_FILE");
+    if (row.dir)
+      setenv("SSL_CERT_DIR", row.dir->c_str(), 1);
+    else
+      unsetenv("SSL_CERT_DIR");
     const auto cfg = tls_config(endpoint, row.sni_host);
     auto result = block_on(connect_to_server(cfg));
     if (row.error.empty()) {
@@ -238,7 +244,7 @@ TEST_F(Tls, AnEndWithoutCloseNotifyIsAReadErrorNotTheEndOfTheStream) {
     bool read_zero;
   };
   const std::vector<Row> rows = {
-      {true, "graceful", true}, {true, "drop", false},  {true, "reset", false},
+      {true, "graceful", true},  {true, "drop", false}, {true, "reset", false},
       {false, "graceful", true}, {false, "drop", true}, {false, "reset", false},
   };
   for (const auto& row : rows) {

@@ -38,8 +38,7 @@ constexpr std::uint64_t kReadsPerTurn = 32;
 // Decodes and delivers every complete frame in `buf`. Unusable packets are
 // dropped. A closed inbound channel drops the packet at hand and ends the
 // turn: the frames behind it wait for the next read.
-asio::awaitable<Result<void>> deliver_frames(proto::RecvBuffer& buf, proto::KeyView key,
-                                             Sender<IpPacket>& inbound_tx) {
+asio::awaitable<Result<void>> deliver_frames(proto::RecvBuffer& buf, proto::KeyView key, Sender<IpPacket>& inbound_tx) {
   for (;;) {
     auto decoded = proto::decode_packet(buf);
     if (!decoded) co_return std::unexpected(decoded.error().to_error());
@@ -87,7 +86,8 @@ asio::awaitable<Result<void>> write_frame(TransportStream& stream, std::span<con
 // go. A packet that fails to seal has been logged and is dropped; a packet
 // over the limit ends the loop once the frames before it are written.
 asio::awaitable<Result<void>> send_queued(TransportStream& stream, proto::KeyView key, std::uint64_t& send_counter,
-                                          IpPacket first, Receiver<IpPacket>& conn_rx, std::vector<std::uint8_t>& batch) {
+                                          IpPacket first, Receiver<IpPacket>& conn_rx,
+                                          std::vector<std::uint8_t>& batch) {
   batch.clear();
   std::optional<Error> too_large;
   std::optional<IpPacket> next = std::move(first);
@@ -179,10 +179,10 @@ asio::awaitable<Result<void>> run_traffic_loop(proto::SessionKeys keys, Transpor
 
   // The parts live in this frame's scope: the group completes only after
   // all have ended, so the references they hold stay valid.
-  auto receive = asio::co_spawn(ex, receive_part(stream, buf, keys.server_to_client.span(), inbound_tx),
-                                asio::deferred);
-  auto send = asio::co_spawn(ex, send_part(stream, keys.client_to_server.span(), conn_rx, stop_rx, tick_rx),
-                             asio::deferred);
+  auto receive =
+      asio::co_spawn(ex, receive_part(stream, buf, keys.server_to_client.span(), inbound_tx), asio::deferred);
+  auto send =
+      asio::co_spawn(ex, send_part(stream, keys.client_to_server.span(), conn_rx, stop_rx, tick_rx), asio::deferred);
   auto pings = asio::co_spawn(ex, ping_part(ping, tick_tx), asio::deferred);
   auto [order, receive_error, receive_end, send_error, send_end, ping_error, ping_end] =
       co_await asio::experimental::make_parallel_group(std::move(receive), std::move(send), std::move(pings))

@@ -63,9 +63,9 @@ class LoopOverServer : public test::NetTest {
     auto [conn_tx, conn_rx] = channel<IpPacket>(512);
     auto [inbound_tx, inbound_rx] = channel<IpPacket>(1024);
     auto [stop_tx, stop_rx] = oneshot();
-    auto task = spawn(rt_.strand(), run_traffic_loop(connected->keys, std::move(connected->stream),
-                                                     std::move(connected->received), std::move(conn_rx),
-                                                     std::move(inbound_tx), std::move(stop_rx), ping));
+    auto task = spawn(rt_.strand(),
+                      run_traffic_loop(connected->keys, std::move(connected->stream), std::move(connected->received),
+                                       std::move(conn_rx), std::move(inbound_tx), std::move(stop_rx), ping));
     return {std::move(task), std::move(conn_tx), std::move(inbound_rx), std::move(stop_tx)};
   }
 
@@ -140,8 +140,33 @@ std::uint16_t checksum(std::span<const std::uint8_t> bytes) {
 
 // An ICMP echo request from 10.8.0.2 to 10.8.0.1.
 IpPacket echo_request(std::uint16_t id, std::uint16_t seq) {
-  std::vector<std::uint8_t> p = {0x45, 0, 0, 0, 0, 1, 0x40, 0, 64, 1, 0, 0, 10, 8, 0, 2, 10, 8, 0, 1,
-                                 8,    0, 0, 0, std::uint8_t(id >> 8), std::uint8_t(id), std::uint8_t(seq >> 8),
+  std::vector<std::uint8_t> p = {0x45,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 1,
+                                 0x40,
+                                 0,
+                                 64,
+                                 1,
+                                 0,
+                                 0,
+                                 10,
+                                 8,
+                                 0,
+                                 2,
+                                 10,
+                                 8,
+                                 0,
+                                 1,
+                                 8,
+                                 0,
+                                 0,
+                                 0,
+                                 std::uint8_t(id >> 8),
+                                 std::uint8_t(id),
+                                 std::uint8_t(seq >> 8),
                                  std::uint8_t(seq)};
   for (int i = 0; i < 32; ++i) p.push_back(static_cast<std::uint8_t>(i));
   p[2] = std::uint8_t(p.size() >> 8);
@@ -169,10 +194,10 @@ TEST_F(LoopOverServer, InTunModeTheServersKernelAnswersPings) {
     ASSERT_TRUE(reply) << "no reply to ping " << seq;
     ASSERT_GE(reply->size(), 28u);
     const auto r = reply->span();
-    EXPECT_EQ(r[9], 1);                                             // ICMP
+    EXPECT_EQ(r[9], 1);                                                                         // ICMP
     EXPECT_TRUE(std::ranges::equal(r.subspan(12, 4), std::vector<std::uint8_t>{10, 8, 0, 1}));  // from
     EXPECT_TRUE(std::ranges::equal(r.subspan(16, 4), std::vector<std::uint8_t>{10, 8, 0, 2}));  // to
-    EXPECT_EQ(r[20], 0);                                            // echo reply
+    EXPECT_EQ(r[20], 0);                                                                        // echo reply
     EXPECT_EQ(r[24] << 8 | r[25], 0x5678);
     EXPECT_EQ(r[26] << 8 | r[27], seq);
   }

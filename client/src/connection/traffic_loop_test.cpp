@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <boost/asio/error.hpp>
 
 #include "client/src/connection/test/duplex_pipe.hpp"
 #include "client/src/connection/test/secret_ledger.hpp"
@@ -117,11 +117,11 @@ class TrafficLoop : public ::testing::Test {
     protocol::RecvBuffer received(4096);
     received.extend(o.received);
     std::weak_ptr<test::DuplexEnd> weak = shared;
-    auto task = spawn(rt_.strand(), run_traffic_loop(keys_, TransportStream(ClientEnd{std::move(shared)}),
-                                                     std::move(received), std::move(conn_rx), std::move(inbound_tx),
-                                                     std::move(stop_rx), o.ping_interval));
-    return Running{std::move(task),       std::move(conn_tx), std::move(inbound_rx), std::move(stop_tx),
-                   std::move(server),     std::move(weak),    protocol::RecvBuffer(1 << 17)};
+    auto task = spawn(rt_.strand(),
+                      run_traffic_loop(keys_, TransportStream(ClientEnd{std::move(shared)}), std::move(received),
+                                       std::move(conn_rx), std::move(inbound_tx), std::move(stop_rx), o.ping_interval));
+    return Running{std::move(task),   std::move(conn_tx), std::move(inbound_rx),        std::move(stop_tx),
+                   std::move(server), std::move(weak),    protocol::RecvBuffer(1 << 17)};
   }
 
   // What the server sees of one Data frame: the nonce's counter and the
@@ -202,11 +202,11 @@ TEST_F(TrafficLoop, UnusablePacketsFromTheServerAreDroppedAndNeverAnswered) {
   test_server::ServerChannel wrong_key(protocol::SessionKeys{});
   const Bytes8 zeros(27, 0);
   const std::vector<Bytes8> dropped = {
-      unhex("00 00 00 01 04"),        // Ping
-      unhex("00 00 00 01 05"),        // Pong
-      unhex("00 00 00 01 ff"),        // Disconnect
-      unhex("00 00 00 03 06 6e 6f"),  // Reject
-      unhex("00 00 00 01 02"),        // ServerHello
+      unhex("00 00 00 01 04"),                                                        // Ping
+      unhex("00 00 00 01 05"),                                                        // Pong
+      unhex("00 00 00 01 ff"),                                                        // Disconnect
+      unhex("00 00 00 03 06 6e 6f"),                                                  // Reject
+      unhex("00 00 00 01 02"),                                                        // ServerHello
       bytes_of(test_server::frame_of(PacketType::Data, std::span(zeros).first(11))),  // no whole nonce
       bytes_of(test_server::frame_of(PacketType::Data, std::span(zeros).first(12))),  // nothing sealed
       bytes_of(test_server::frame_of(PacketType::Data, zeros)),                       // under a tag
@@ -227,9 +227,7 @@ TEST_F(TrafficLoop, UnusablePacketsFromTheServerAreDroppedAndNeverAnswered) {
 
 TEST_F(TrafficLoop, EachEndHasItsResultAndLogLineAndWipesTheKeys) {
   using Action = std::function<void(Running&)>;
-  const auto fail_reads = [](error_code ec) {
-    return [ec](Running& r) { r.client.lock()->fail_reads(ec); };
-  };
+  const auto fail_reads = [](error_code ec) { return [ec](Running& r) { r.client.lock()->fail_reads(ec); }; };
   struct Row {
     std::string name;
     Action act;
@@ -239,34 +237,54 @@ TEST_F(TrafficLoop, EachEndHasItsResultAndLogLineAndWipesTheKeys) {
   };
   const error_code reset = asio::error::connection_reset, broken = asio::error::broken_pipe;
   const std::vector<Row> rows = {
-      {"server closes the stream", [](Running& r) { r.server.close_write(); }, std::nullopt, {},
+      {"server closes the stream",
+       [](Running& r) { r.server.close_write(); },
+       std::nullopt,
+       {},
        "Server closed connection"},
       {"connection reset", fail_reads(reset), "Read error", {"Read error", reset.message()}, ""},
-      {"invalid packet type 9", [](Running& r) { r.server.feed(unhex("00 00 00 05 09 01 02 03 04")); },
-       "Invalid packet type: 9", {"Invalid packet type: 9"}, ""},
-      {"length over 65,536, before the body", [](Running& r) { r.server.feed(unhex("00 01 00 01")); },
-       "Frame too large", {"Frame too large"}, ""},
-      {"stop signal", [](Running& r) { ASSERT_TRUE(r.stop_tx.try_send(Unit{})); }, std::nullopt, {},
+      {"invalid packet type 9",
+       [](Running& r) { r.server.feed(unhex("00 00 00 05 09 01 02 03 04")); },
+       "Invalid packet type: 9",
+       {"Invalid packet type: 9"},
+       ""},
+      {"length over 65,536, before the body",
+       [](Running& r) { r.server.feed(unhex("00 01 00 01")); },
+       "Frame too large",
+       {"Frame too large"},
+       ""},
+      {"stop signal",
+       [](Running& r) { ASSERT_TRUE(r.stop_tx.try_send(Unit{})); },
+       std::nullopt,
+       {},
        "Shutdown signal received"},
-      {"stop sender dropped", [](Running& r) { r.stop_tx.reset(); }, std::nullopt, {},
-       "Shutdown signal received"},
-      {"queue closed", [](Running& r) { r.conn_tx.reset(); }, std::nullopt, {},
+      {"stop sender dropped", [](Running& r) { r.stop_tx.reset(); }, std::nullopt, {}, "Shutdown signal received"},
+      {"queue closed",
+       [](Running& r) { r.conn_tx.reset(); },
+       std::nullopt,
+       {},
        "TUN channel closed, ending traffic loop"},
       {"write error",
        [&](Running& r) {
          r.client.lock()->fail_writes(broken);
          ASSERT_TRUE(r.conn_tx.try_send(ip_packet(100, 1)));
        },
-       broken.message(), {broken.message()}, ""},
+       broken.message(),
+       {broken.message()},
+       ""},
       {"write of zero bytes",
        [&](Running& r) {
          r.client.lock()->limit_writes(0);
          ASSERT_TRUE(r.conn_tx.try_send(ip_packet(100, 1)));
        },
-       "write zero", {"write zero"}, ""},
+       "write zero",
+       {"write zero"},
+       ""},
       {"outgoing packet over the limit",
        [](Running& r) { ASSERT_TRUE(r.conn_tx.try_send(ip_packet(protocol::kMaxDataPlaintext + 1, 1))); },
-       "Frame too large", {"Frame too large"}, ""},
+       "Frame too large",
+       {"Frame too large"},
+       ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

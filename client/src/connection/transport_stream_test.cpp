@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <gtest/gtest.h>
 
 #include "client/src/connection/test/duplex_pipe.hpp"
 #include "common/block_on.hpp"

@@ -133,8 +133,7 @@ TEST_P(ResumeSignalsTest, EveryFalseArgumentSendsExactlyOneMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResumeSignalsTest,
-    ::testing::Values(WakeCase{"SuspendThenResume", {kSleep, kWake}, 1},
-                      WakeCase{"ResumeWithoutSuspend", {kWake}, 1},
+    ::testing::Values(WakeCase{"SuspendThenResume", {kSleep, kWake}, 1}, WakeCase{"ResumeWithoutSuspend", {kWake}, 1},
                       WakeCase{"UndecodableBodiesAreSkipped", {{"s", {"false"}}, {"bb", {"false", "false"}}, kWake}, 1},
                       WakeCase{"NoPairingOrDebouncing", {kSleep, kWake, kWake, kSleep, kWake}, 3}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -144,9 +143,8 @@ TEST_F(ResumeWatcherTest, WithoutABusOneWarningCarriesTheWholeErrorAndTheChannel
   auto task = start_task();
   ASSERT_TRUE(ended(task));
   EXPECT_TRUE(resume_rx.closed());
-  EXPECT_EQ(lines(), (std::vector<LogLine>{
-                         {log::Level::Warn, "Resume watcher exited: Cannot connect to " + address +
-                                                ": No such file or directory"}}));
+  EXPECT_EQ(lines(), (std::vector<LogLine>{{log::Level::Warn, "Resume watcher exited: Cannot connect to " + address +
+                                                                  ": No such file or directory"}}));
 }
 
 TEST_F(ResumeWatcherTest, ABurstOfWakeUpsIsDeliveredInTurnWithoutReadingAhead) {

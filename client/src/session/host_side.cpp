@@ -27,7 +27,7 @@ net::IpAddress vpn_gateway_for(const net::IpAddress& assigned_ip) {
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 asio::awaitable<Result<NetworkState>> first_time_host_setup(const HostFactories& factories,
-                                                           const ServerConfig& server_config, std::string endpoint) {
+                                                            const ServerConfig& server_config, std::string endpoint) {
   auto device = factories.create_tun(server_config.assigned_ip, server_config.mtu);
   if (!device) co_return std::unexpected(std::move(device.error()));
   std::string tun_name = device->name;
@@ -36,7 +36,8 @@ asio::awaitable<Result<NetworkState>> first_time_host_setup(const HostFactories&
   auto [inbound_tx, inbound_rx] = channel<IpPacket>(kPacketQueue);
   auto [outbound_tx, outbound_rx] = channel<IpPacket>(kPacketQueue);
   // Neither task is ever joined: they end when reading the interface ends.
-  spawn(Runtime::current().strand(), tun_device_task(std::move(*device), std::move(inbound_rx), std::move(outbound_tx)));
+  spawn(Runtime::current().strand(),
+        tun_device_task(std::move(*device), std::move(inbound_rx), std::move(outbound_tx)));
   auto slot = std::make_shared<OutboundSlot>();
   spawn(Runtime::current().strand(), tun_relay_task(std::move(outbound_rx), slot));
 
@@ -48,9 +49,8 @@ asio::awaitable<Result<NetworkState>> first_time_host_setup(const HostFactories&
 }
 
 asio::awaitable<std::optional<platform::RouteManager>> setup_routes_and_dns(const HostFactories& factories,
-                                                                           std::string endpoint,
-                                                                           std::string tun_name,
-                                                                           const ServerConfig& server_config) {
+                                                                            std::string endpoint, std::string tun_name,
+                                                                            const ServerConfig& server_config) {
   const net::IpAddress gateway = vpn_gateway_for(server_config.assigned_ip);
   auto manager = factories.create_route_manager(std::move(tun_name));
   if (!manager) {

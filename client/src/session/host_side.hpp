@@ -55,14 +55,13 @@ struct NetworkState {
 // TUN interface, packet channels, device and relay tasks, routes and DNS.
 // Fails only when the TUN interface cannot be created; nothing is left then.
 asio::awaitable<Result<NetworkState>> first_time_host_setup(const HostFactories& factories,
-                                                           const ServerConfig& server_config, std::string endpoint);
+                                                            const ServerConfig& server_config, std::string endpoint);
 
 // The route manager for a new TUN interface, with routes and DNS set up;
 // absent when it cannot be created. Never fails: errors are logged.
 asio::awaitable<std::optional<platform::RouteManager>> setup_routes_and_dns(const HostFactories& factories,
-                                                                           std::string endpoint,
-                                                                           std::string tun_name,
-                                                                           const ServerConfig& server_config);
+                                                                            std::string endpoint, std::string tun_name,
+                                                                            const ServerConfig& server_config);
 
 // Before every pass: puts the server host route back when it vanished.
 asio::awaitable<void> pass_head_step(NetworkState& state);

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <variant>
 
+#include <fmt/ranges.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/ranges.h>
 
 #include "client/src/connection/connection.hpp"
 #include "client/src/connection/traffic_loop.hpp"
@@ -200,9 +200,9 @@ class SessionTask {
     const auto ex = co_await asio::this_coro::executor;
     Interval heartbeat(ex, parts_.timings.heartbeat_interval);
     kLog.info("VPN session active — connected to {}", entry);
-    auto loop = spawn(ex, run_traffic_loop(std::move(result.keys), std::move(result.stream), std::move(result.received),
-                                           std::move(conn_rx), net_->inbound_tx, std::move(stop_rx),
-                                           parts_.timings.ping_interval));
+    auto loop = spawn(
+        ex, run_traffic_loop(std::move(result.keys), std::move(result.stream), std::move(result.received),
+                             std::move(conn_rx), net_->inbound_tx, std::move(stop_rx), parts_.timings.ping_interval));
     for (;;) {
       std::size_t k = co_await select(loop, shutdown_rx_, ItemsOf<Unit>{resume_rx_}, heartbeat);
       if (k == 0) {
@@ -291,9 +291,9 @@ SessionParts SessionParts::product() {
 
 SessionHandle Session::start(SessionParts parts) && {
   auto [shutdown_tx, shutdown_rx] = channel<Unit>(1);
-  auto task = spawn(Runtime::current().strand(), run_session(std::move(config), std::move(endpoints),
-                                                             std::move(status_tx), std::move(shutdown_rx),
-                                                             std::move(parts)));
+  auto task =
+      spawn(Runtime::current().strand(), run_session(std::move(config), std::move(endpoints), std::move(status_tx),
+                                                     std::move(shutdown_rx), std::move(parts)));
   return SessionHandle(std::move(shutdown_tx), std::move(task));
 }
 

@@ -42,7 +42,7 @@ struct Fatal {
 }  // namespace status
 
 // One event of the session, in the order the session sends them.
-using SessionStatus =
-    std::variant<status::Connected, status::Reconnecting, status::FallbacksUpdated, status::Disconnected, status::Fatal>;
+using SessionStatus = std::variant<status::Connected, status::Reconnecting, status::FallbacksUpdated,
+                                   status::Disconnected, status::Fatal>;
 
 }  // namespace vantrel::client

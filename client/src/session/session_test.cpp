@@ -142,7 +142,8 @@ TEST_F(SessionTest, FirstConnectionSetsUpTheHostAndReportsFallbacksBeforeConnect
   servers.set("198.51.100.7:443", accept(server_config("10.8.0.7", {"0.0.0.0/0"}, {"198.51.100.1", "2001:db8::5"})));
   start({"198.51.100.7:443"});
   auto fallbacks = expect<status::FallbacksUpdated>();
-  EXPECT_EQ(fallbacks.addresses, (std::vector<net::IpAddress>{make_address("198.51.100.1"), make_address("2001:db8::5")}));
+  EXPECT_EQ(fallbacks.addresses,
+            (std::vector<net::IpAddress>{make_address("198.51.100.1"), make_address("2001:db8::5")}));
   auto connected = expect<status::Connected>();
   EXPECT_EQ(connected.endpoint, "198.51.100.7:443");
   EXPECT_EQ(connected.assigned_ip, make_address("10.8.0.7"));
@@ -174,7 +175,9 @@ TEST_F(SessionTest, FailedPassesCountUpAndASuccessResetsTheCount) {
     if (std::holds_alternative<status::Connected>(*e)) break;
   }
   servers.set("192.0.2.11:443", {});
-  { auto end = next_server_end(); }  // the server drops the connection
+  {
+    auto end = next_server_end();
+  }  // the server drops the connection
   EXPECT_EQ(expect<status::Reconnecting>().attempt, 1u);
   EXPECT_TRUE(logged("Connection to 192.0.2.10:443 failed: Failed to connect to 192.0.2.10:443"));
 }
@@ -184,7 +187,9 @@ TEST_F(SessionTest, ARejectionEndsTheSessionWithoutTryingTheOtherEntries) {
   start({"192.0.2.1:443", "192.0.2.2:443", "192.0.2.3:443"});
   expect<status::Connected>();
   servers.set("192.0.2.1:443", {Kind::Reject, {}});
-  { auto end = next_server_end(); }
+  {
+    auto end = next_server_end();
+  }
   auto fatal = expect<status::Fatal>();
   EXPECT_EQ(fatal.error_text, "permanent rejection from 192.0.2.1:443: handshake_rejected:unknown peer");
   EXPECT_FALSE(next_event(200ms)) << "no Disconnected after Fatal";
@@ -208,12 +213,16 @@ TEST_F(SessionTest, OnlyTheServersRejectionIsFatalAndEveryFailureNamesItsCause) 
     const char* not_logged;
   };
   const Row rows[] = {
-      {"handshake_rejected.example:443", Kind::Refuse, false,
+      {"handshake_rejected.example:443",
+       Kind::Refuse,
+       false,
        {"Connection to handshake_rejected.example:443 failed: Failed to connect to handshake_rejected.example:443",
         "Connection to handshake_rejected.example:443 failed because: Connection refused (os error 111)",
         "all endpoints unreachable (attempt 1). Retrying in 0s..."},
        "permanent rejection"},
-      {"192.0.2.1:443", Kind::Reject, true,
+      {"192.0.2.1:443",
+       Kind::Reject,
+       true,
        {"Connection to 192.0.2.1:443 failed: handshake_rejected:unknown peer",
         "permanent rejection from 192.0.2.1:443: handshake_rejected:unknown peer"},
        "failed because"},  // a rejection has no cause
@@ -306,10 +315,16 @@ TEST_F(SessionTest, ARouteSetUpThatLeavesNoTunnelRouteIsCalledOut) {
   };
   const Row rows[] = {
       {"full tunnel", {"0.0.0.0/0"}, false, false, nullptr},
-      {"default route refused", {"0.0.0.0/0"}, false, true,
+      {"default route refused",
+       {"0.0.0.0/0"},
+       false,
+       true,
        "Failed to setup VPN routes: Failed to add VPN default route: NetlinkError::Reply { code: -101, message: "
        "\"Network is unreachable\" }"},
-      {"no route manager", {"0.0.0.0/0"}, true, false,
+      {"no route manager",
+       {"0.0.0.0/0"},
+       true,
+       false,
        "Failed to create RouteManager: Failed to create netlink connection — continuing without route management"},
       {"no route manager, and no route asked for", {}, true, false, nullptr},
   };
@@ -339,18 +354,21 @@ TEST_F(SessionTest, ReconnectionKeepsTheHostSideAndReportsTheNewAddress) {
   start({"192.0.2.1:443"});
   expect<status::Connected>();
   servers.set("192.0.2.1:443", accept(server_config("10.8.0.9")));
-  { auto end = next_server_end(); }
+  {
+    auto end = next_server_end();
+  }
   auto again = expect<status::Connected>();
   EXPECT_EQ(again.assigned_ip, make_address("10.8.0.9"));
   EXPECT_EQ(tun_creations.load(), 1);
-  for (const char* line : {"Traffic loop exited — will reconnect",
-                           "VPN default route suspended — traffic falls to WiFi during reconnect",
-                           "Default route and DNS suspended — traffic falls to WiFi during reconnect",
-                           "Reconnected to 192.0.2.1:443 — reusing existing TUN and routes",
-                           "VPN default route restored after reconnect"}) {
+  for (const char* line :
+       {"Traffic loop exited — will reconnect", "VPN default route suspended — traffic falls to WiFi during reconnect",
+        "Default route and DNS suspended — traffic falls to WiFi during reconnect",
+        "Reconnected to 192.0.2.1:443 — reusing existing TUN and routes",
+        "VPN default route restored after reconnect"}) {
     EXPECT_TRUE(logged(line)) << line;
   }
-  EXPECT_LT(index_of("Traffic loop exited — will reconnect"), index_of("Reconnected to 192.0.2.1:443 — reusing existing TUN and routes"));
+  EXPECT_LT(index_of("Traffic loop exited — will reconnect"),
+            index_of("Reconnected to 192.0.2.1:443 — reusing existing TUN and routes"));
 }
 
 TEST_F(SessionTest, PruningKeepsAddressEntriesAndFallbacksFollowThePortRule) {
@@ -359,7 +377,9 @@ TEST_F(SessionTest, PruningKeepsAddressEntriesAndFallbacksFollowThePortRule) {
   expect<status::FallbacksUpdated>();
   expect<status::Connected>();
   servers.set("203.0.113.7:8443", {});
-  { auto end = next_server_end(); }
+  {
+    auto end = next_server_end();
+  }
   expect<status::Reconnecting>();
   auto attempts = servers.attempts();
   ASSERT_GE(attempts.size(), 4u);
@@ -372,8 +392,9 @@ TEST_F(SessionTest, PruningKeepsAddressEntriesAndFallbacksFollowThePortRule) {
 // every later pass walk them.
 TEST_F(SessionTest, AnnouncedFallbacksAreCapped) {
   static_assert(kMaxAnnouncedFallbacks == 4, "the addresses below assume four");
-  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7", {}, {"198.51.100.1", "198.51.100.2", "198.51.100.3",
-                                                                     "198.51.100.4", "198.51.100.5", "198.51.100.6"})));
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7", {},
+                                                    {"198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.4",
+                                                     "198.51.100.5", "198.51.100.6"})));
   start({"192.0.2.1:443"});
   EXPECT_EQ(expect<status::FallbacksUpdated>().addresses,
             (std::vector<net::IpAddress>{make_address("198.51.100.1"), make_address("198.51.100.2"),
@@ -384,14 +405,18 @@ TEST_F(SessionTest, AnnouncedFallbacksAreCapped) {
   // The next connection announces others: reported for caching, but the
   // list holds its four announced entries already.
   servers.set("192.0.2.1:443", accept(server_config("10.8.0.7", {}, {"198.51.100.7", "198.51.100.1"})));
-  { auto end = next_server_end(); }
+  {
+    auto end = next_server_end();
+  }
   EXPECT_EQ(expect<status::FallbacksUpdated>().addresses,
             (std::vector<net::IpAddress>{make_address("198.51.100.7"), make_address("198.51.100.1")}));
   expect<status::Connected>();
   EXPECT_TRUE(logged("Ignoring 1 of 2 announced fallbacks — at most 4 are used"));
 
   servers.set("192.0.2.1:443", {});
-  { auto end = next_server_end(); }
+  {
+    auto end = next_server_end();
+  }
   expect<status::Reconnecting>();
   const auto attempts = servers.attempts();
   ASSERT_GE(attempts.size(), 7u);
@@ -406,7 +431,9 @@ TEST_F(SessionTest, AHostNameAloneSurvivesPruning) {
   start({"vpn.example.com:443"});
   expect<status::Connected>();
   servers.set("vpn.example.com:443", {});
-  { auto end = next_server_end(); }
+  {
+    auto end = next_server_end();
+  }
   expect<status::Reconnecting>();
   EXPECT_EQ(servers.attempts(), (std::vector<std::string>{"vpn.example.com:443", "vpn.example.com:443"}));
 }

@@ -21,7 +21,8 @@ TEST(TunDeviceTask, PumpsBothWaysUntilTheInterfaceCloses) {
   platform::FakeTun fake = platform::make_fake_tun();
   auto [inbound_tx, inbound_rx] = channel<IpPacket>(1024);
   auto [outbound_tx, outbound_rx] = channel<IpPacket>(1024);
-  auto task = spawn(rt.strand(), tun_device_task(std::move(fake.device), std::move(inbound_rx), std::move(outbound_tx)));
+  auto task =
+      spawn(rt.strand(), tun_device_task(std::move(fake.device), std::move(inbound_rx), std::move(outbound_tx)));
 
   const IpPacket from_host = Bytes::copy_of("\x45 read from the interface");
   const IpPacket to_host = Bytes::copy_of("\x45 written to the interface");

@@ -79,8 +79,7 @@ int read_one(sd_bus_message* m, char type, const std::string& contents, Value& o
       if (r >= 0) out = std::move(s);
       return r;
     }
-    default:
-      return -EOPNOTSUPP;
+    default: return -EOPNOTSUPP;
   }
 }
 
@@ -109,8 +108,8 @@ int append_values(sd_bus_message* m, const std::vector<Value>& values) {
 }
 
 Message decode_message(sd_bus_message* m) {
-  Message msg{text(sd_bus_message_get_sender(m)), text(sd_bus_message_get_path(m)),
-              text(sd_bus_message_get_interface(m)), text(sd_bus_message_get_member(m)),
+  Message msg{text(sd_bus_message_get_sender(m)),       text(sd_bus_message_get_path(m)),
+              text(sd_bus_message_get_interface(m)),    text(sd_bus_message_get_member(m)),
               text(sd_bus_message_get_signature(m, 1)), std::nullopt};
   // Another subscriber may have read this message already.
   if (sd_bus_message_rewind(m, 1) < 0) return msg;

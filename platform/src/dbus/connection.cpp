@@ -26,8 +26,8 @@
 #include <list>
 #include <optional>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/cancel.hpp"
@@ -90,8 +90,7 @@ class Connection::Core : public std::enable_shared_from_this<Core> {
   static int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*);
   static int on_signal(sd_bus_message* m, void* userdata, sd_bus_error*);
   static int on_match_installed(sd_bus_message* m, void* userdata, sd_bus_error*);
-  static asio::awaitable<void> flush(std::shared_ptr<Core> core, std::shared_ptr<Subscription> sub,
-                                     Sender<Message> tx);
+  static asio::awaitable<void> flush(std::shared_ptr<Core> core, std::shared_ptr<Subscription> sub, Sender<Message> tx);
 
   void pump();
   void arm();
@@ -167,9 +166,9 @@ void Connection::Core::start_subscribe(SignalMatch match, Sender<Result<void>> i
   sub->core = this;
   sub->installed = std::move(installed);
   sub->signals = std::move(signals);
-  int r = sd_bus_match_signal_async(bus_, &sub->slot, or_null(match.sender), or_null(match.path),
-                                    or_null(match.interface), or_null(match.member), &Core::on_signal,
-                                    &Core::on_match_installed, sub.get());
+  int r =
+      sd_bus_match_signal_async(bus_, &sub->slot, or_null(match.sender), or_null(match.path), or_null(match.interface),
+                                or_null(match.member), &Core::on_signal, &Core::on_match_installed, sub.get());
   if (r < 0) {
     (void)sub->installed.try_send(std::unexpected(Error::from_errno(-r).context("Cannot add match rule")));
     return;
@@ -314,7 +313,8 @@ void Connection::Core::arm_timer() {
     return;
   }
   // sd-bus deadlines are absolute CLOCK_MONOTONIC, the clock of steady_clock.
-  const steady_clock::time_point at(std::chrono::duration_cast<steady_clock::duration>(std::chrono::microseconds(usec)));
+  const steady_clock::time_point at(
+      std::chrono::duration_cast<steady_clock::duration>(std::chrono::microseconds(usec)));
   if (timer_deadline_ == at) return;
   timer_deadline_ = at;
   const std::uint64_t generation = ++timer_generation_;

@@ -24,7 +24,10 @@ using testing::FakeServiceOptions;
 using testing::PrivateBus;
 
 MethodCall revert_link(Value index) {
-  return {"org.freedesktop.resolve1", "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager", "RevertLink",
+  return {"org.freedesktop.resolve1",
+          "/org/freedesktop/resolve1",
+          "org.freedesktop.resolve1.Manager",
+          "RevertLink",
           {std::move(index)}};
 }
 
@@ -87,9 +90,10 @@ TEST_F(DbusTest, TypedArgumentsReachTheServiceAndRepliesAreDecoded) {
   auto replies = block_on([&]() -> asio::awaitable<std::pair<Result<Message>, Result<Message>>> {
     auto conn = co_await Connection::open(bus.address());
     if (!conn) co_return std::pair{std::unexpected(conn.error()), std::unexpected(conn.error())};
-    Array entries{"(iay)",
-                  {Struct{{std::int32_t{2}, Array{"y", {std::uint8_t{10}, std::uint8_t{8}, std::uint8_t{0}, std::uint8_t{1}}}}},
-                   Struct{{std::int32_t{10}, Array{"y", {}}}}}};
+    Array entries{
+        "(iay)",
+        {Struct{{std::int32_t{2}, Array{"y", {std::uint8_t{10}, std::uint8_t{8}, std::uint8_t{0}, std::uint8_t{1}}}}},
+         Struct{{std::int32_t{10}, Array{"y", {}}}}}};
     MethodCall set_link_dns{.destination = "org.freedesktop.resolve1",
                             .path = "/org/freedesktop/resolve1",
                             .interface = "org.freedesktop.resolve1.Manager",
@@ -151,7 +155,8 @@ TEST_P(DbusCallErrorTest, ErrorRepliesKeepTheDbusErrorNameAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DbusCallErrorTest,
     ::testing::Values(
-        ErrorCase{"FailedMethod", revert_link(std::int32_t{7}),
+        ErrorCase{"FailedMethod",
+                  revert_link(std::int32_t{7}),
                   {"org.freedesktop.resolve1.NoSuchLink", "Link 7 not known"},
                   "org.freedesktop.resolve1.NoSuchLink"},
         ErrorCase{"WrongArgumentType", revert_link(std::string("7")), {}, "org.freedesktop.DBus.Error.InvalidArgs"},

@@ -36,8 +36,9 @@ TEST_F(DnsConfigureTest, ConfiguresTheLinkThroughDbusWhenItsIndexIsKnown) {
   block_on(dns.configure(kServers));
 
   EXPECT_EQ(bus_calls(), (std::vector<std::string>{kSetLinkDnsCall, kSetLinkDomainsCall}));
-  EXPECT_EQ(lines(cap),
-            (std::vector<LogLine>{{Level::Info, kLinuxTarget, "DNS configured via D-Bus for index 7: 10.8.0.1, fd00::1"}}));
+  EXPECT_EQ(
+      lines(cap),
+      (std::vector<LogLine>{{Level::Info, kLinuxTarget, "DNS configured via D-Bus for index 7: 10.8.0.1, fd00::1"}}));
   EXPECT_TRUE(resolvectl_calls().empty()) << "no child process when D-Bus works";
   EXPECT_TRUE(configured(dns));
 }
@@ -72,8 +73,16 @@ TEST_P(DnsConfigureFallbackTest, FallsBackToResolvectlAndReportsWhatFailed) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DnsConfigureFallbackTest,
     ::testing::Values(
-        DnsCase{"BusUnreachable", BusSetup::Unreachable, 7, {}, {}, false, {},
-                {kDnsCommand, kDomainCommand}, {kBusUnreachable, kViaResolvectl}, true},
+        DnsCase{"BusUnreachable",
+                BusSetup::Unreachable,
+                7,
+                {},
+                {},
+                false,
+                {},
+                {kDnsCommand, kDomainCommand},
+                {kBusUnreachable, kViaResolvectl},
+                true},
         DnsCase{"SetLinkDomainsFailsAfterSetLinkDns",
                 BusSetup::Resolved,
                 7,
@@ -100,17 +109,56 @@ INSTANTIATE_TEST_SUITE_P(
                   "known), trying resolvectl subprocess"},
                  kViaResolvectl},
                 true},
-        DnsCase{"NoIndexUsesOnlyResolvectl", BusSetup::Sentinel, std::nullopt, {}, {}, false, {},
-                {kDnsCommand, kDomainCommand}, {kNoIndex, kViaResolvectl}, true},
-        DnsCase{"BothFailAtTheServerCommand", BusSetup::Unreachable, 7, {}, {{"dns", 1}}, false, {},
-                {kDnsCommand}, then({kBusUnreachable}, failure_report("resolvectl dns failed")), false},
-        DnsCase{"BothFailWithoutResolvectl", BusSetup::Unreachable, 7, {}, {}, true, {}, {},
-                then({kBusUnreachable}, failure_report("resolvectl not found")), false},
-        DnsCase{"BothFailAtTheDomainCommand", BusSetup::Unreachable, 7, {}, {{"domain", 1}}, false, {},
-                {kDnsCommand, kDomainCommand}, then({kBusUnreachable}, failure_report("resolvectl domain failed")),
+        DnsCase{"NoIndexUsesOnlyResolvectl",
+                BusSetup::Sentinel,
+                std::nullopt,
+                {},
+                {},
+                false,
+                {},
+                {kDnsCommand, kDomainCommand},
+                {kNoIndex, kViaResolvectl},
+                true},
+        DnsCase{"BothFailAtTheServerCommand",
+                BusSetup::Unreachable,
+                7,
+                {},
+                {{"dns", 1}},
+                false,
+                {},
+                {kDnsCommand},
+                then({kBusUnreachable}, failure_report("resolvectl dns failed")),
                 false},
-        DnsCase{"NoIndexAndResolvectlFails", BusSetup::Sentinel, std::nullopt, {}, {{"dns", 1}}, false, {},
-                {kDnsCommand}, then({kNoIndex}, failure_report("resolvectl dns failed")), false}),
+        DnsCase{"BothFailWithoutResolvectl",
+                BusSetup::Unreachable,
+                7,
+                {},
+                {},
+                true,
+                {},
+                {},
+                then({kBusUnreachable}, failure_report("resolvectl not found")),
+                false},
+        DnsCase{"BothFailAtTheDomainCommand",
+                BusSetup::Unreachable,
+                7,
+                {},
+                {{"domain", 1}},
+                false,
+                {},
+                {kDnsCommand, kDomainCommand},
+                then({kBusUnreachable}, failure_report("resolvectl domain failed")),
+                false},
+        DnsCase{"NoIndexAndResolvectlFails",
+                BusSetup::Sentinel,
+                std::nullopt,
+                {},
+                {{"dns", 1}},
+                false,
+                {},
+                {kDnsCommand},
+                then({kNoIndex}, failure_report("resolvectl dns failed")),
+                false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ResolvectlErrorCase {
@@ -135,11 +183,9 @@ TEST_P(ResolvectlErrorTest, ErrorsNameTheFailedCommandOverTheOsError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolvectlErrorTest,
     ::testing::Values(ResolvectlErrorCase{"NotOnPath", {}, true, {"resolvectl not found", "No such file or directory"}},
-                 ResolvectlErrorCase{"ServerCommandExitsNonZero", {{"dns", 3}}, false, {"resolvectl dns failed"}},
-                 ResolvectlErrorCase{"DomainCommandExitsNonZero",
-                                     {{"domain", 1}},
-                                     false,
-                                     {"resolvectl domain failed"}}),
+                      ResolvectlErrorCase{"ServerCommandExitsNonZero", {{"dns", 3}}, false, {"resolvectl dns failed"}},
+                      ResolvectlErrorCase{
+                          "DomainCommandExitsNonZero", {{"domain", 1}}, false, {"resolvectl domain failed"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DnsServersToStrings, GivesEachServersStandardTextInOrder) {

@@ -34,7 +34,7 @@ inline constexpr const char* kLinuxTarget = "vantrel_platform::dns::linux";
 inline constexpr const char* kModTarget = "vantrel_platform::dns";
 
 inline const std::vector<boost::asio::ip::address> kServers = {boost::asio::ip::make_address("10.8.0.1"),
-                                                                boost::asio::ip::make_address("fd00::1")};
+                                                               boost::asio::ip::make_address("fd00::1")};
 
 inline const std::string kSetLinkDnsCall =
     "SetLinkDNS 7, [(2, [10, 8, 0, 1]), (10, [253, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1])]";
@@ -88,9 +88,7 @@ class DnsFixture : public ::testing::Test {
         bus->use_as_system_bus();
         resolved.emplace(*bus, std::move(options));
         break;
-      case BusSetup::Unreachable:
-        testing::use_as_system_bus(missing_bus_address());
-        break;
+      case BusSetup::Unreachable: testing::use_as_system_bus(missing_bus_address()); break;
       case BusSetup::Sentinel:
         sentinel.emplace();
         sentinel->use_as_system_bus();
@@ -178,9 +176,7 @@ class DnsFixture : public ::testing::Test {
   std::optional<Runtime> rt;  // last: stopped first
 
  private:
-  std::vector<std::string> all_bus_calls() const {
-    return resolved ? resolved->calls() : std::vector<std::string>{};
-  }
+  std::vector<std::string> all_bus_calls() const { return resolved ? resolved->calls() : std::vector<std::string>{}; }
   static std::vector<std::string> since(std::vector<std::string> calls, std::size_t before) {
     calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(std::min(before, calls.size())));
     return calls;

@@ -48,9 +48,7 @@ class Fd {
 };
 
 // The current errno under `step`; call right after the failing call.
-std::unexpected<Error> os_failure(const char* step) {
-  return std::unexpected(Error::from_errno(errno).context(step));
-}
+std::unexpected<Error> os_failure(const char* step) { return std::unexpected(Error::from_errno(errno).context(step)); }
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 

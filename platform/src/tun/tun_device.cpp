@@ -64,9 +64,9 @@ Error all_names_failed(const Error& last, bool alike) {
   if (alike) {
     return Error(fmt::format("{} (on every name tun0 to tun{})", last.full(), kTunNameCount - 1), last.code());
   }
-  return Error(fmt::format("all interface numbers 0-{} are in use or unavailable (last: {})", kTunNameCount - 1,
-                           last.full()),
-               last.code());
+  return Error(
+      fmt::format("all interface numbers 0-{} are in use or unavailable (last: {})", kTunNameCount - 1, last.full()),
+      last.code());
 }
 
 }  // namespace

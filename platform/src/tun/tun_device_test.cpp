@@ -101,8 +101,9 @@ TEST_F(TunCreateTest, NameHeldElsewhereIsSkippedAndFreedNamesAreReused) {
   auto next = create_tun_device(addr, 1400);
   ASSERT_TRUE(next) << next.error().full();
   EXPECT_EQ(next->name, "tun1");
-  EXPECT_EQ(lines(log::Level::Debug),
-            std::vector<std::string>{"Failed to create tun0: attach interface: " + os_text(EBUSY) + ", trying next..."});
+  EXPECT_EQ(
+      lines(log::Level::Debug),
+      std::vector<std::string>{"Failed to create tun0: attach interface: " + os_text(EBUSY) + ", trying next..."});
   EXPECT_EQ(lines(log::Level::Info), std::vector<std::string>{"Created TUN interface: tun1"});
   EXPECT_TRUE(test::interface_info("tun0")) << "the holder's interface is untouched";
 
@@ -150,8 +151,8 @@ TEST_F(TunCreateTest, EveryNameFailingGivesAnErrorThatNamesTheCauseAndLeavesNoth
     EXPECT_TRUE(dev.error().code() == std::errc::invalid_argument) << dev.error().code().message();
     std::vector<std::string> expected;
     for (int n = 0; n < 100; ++n) {
-      const std::string why = n == 0 && c.hold_tun0 ? "attach interface: " + os_text(EBUSY)
-                                                    : fmt::format("set MTU {}: {}", c.mtu, einval);
+      const std::string why =
+          n == 0 && c.hold_tun0 ? "attach interface: " + os_text(EBUSY) : fmt::format("set MTU {}: {}", c.mtu, einval);
       expected.push_back(fmt::format("Failed to create tun{}: {}, trying next...", n, why));
     }
     EXPECT_EQ(lines(log::Level::Debug), expected);

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "client/src/connection/connection.hpp"
 #include "client/src/connection/traffic_loop.hpp"

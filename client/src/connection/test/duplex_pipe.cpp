@@ -1,8 +1,8 @@
 #include "client/src/connection/test/duplex_pipe.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include <boost/asio/error.hpp>
@@ -38,7 +38,7 @@ namespace {
 using detail::Direction;
 
 template <class F>
-void update(Direction& d, WaitQueue Direction::*queue, F change) {
+void update(Direction& d, WaitQueue Direction::* queue, F change) {
   wake_after(d.mu, [&] {
     change(d);
     return (d.*queue).take_all();

@@ -33,9 +33,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <openssl/rand.h>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <openssl/rand.h>
 
 #include "client/src/connection/traffic_loop.hpp"
 #include "client/src/session/host_side.hpp"
@@ -103,9 +103,9 @@ class DataPath {
     ::fcntl(peer_fd_, F_SETFL, ::fcntl(peer_fd_, F_GETFL) & ~O_NONBLOCK);
     auto [stop_tx, stop_rx] = oneshot();
     stop_tx_ = std::move(stop_tx);
-    loop_ = spawn(rt_.strand(), run_traffic_loop(keys_, TransportStream(AsioStream<Local>(std::move(client))),
-                                                 protocol::RecvBuffer(), std::move(conn_rx), state_->inbound_tx,
-                                                 std::move(stop_rx)));
+    loop_ = spawn(rt_.strand(),
+                  run_traffic_loop(keys_, TransportStream(AsioStream<Local>(std::move(client))), protocol::RecvBuffer(),
+                                   std::move(conn_rx), state_->inbound_tx, std::move(stop_rx)));
   }
 
   ~DataPath() {

@@ -33,12 +33,10 @@ asio::awaitable<Result<HandshakeResult>> FakeServers::connect(SessionConfig conf
     case Kind::Refuse:
       co_return std::unexpected(
           Error("Connection refused (os error 111)").context("Failed to connect to " + config.server_endpoint));
-    case Kind::Reject:
-      co_return std::unexpected(rejection_error("unknown peer"));
+    case Kind::Reject: co_return std::unexpected(rejection_error("unknown peer"));
     case Kind::Hang:
       for (;;) co_await never_rx_.async_wait_item(asio::use_awaitable);
-    case Kind::Accept:
-      break;
+    case Kind::Accept: break;
   }
   auto [client_end, server_end] = duplex_pipe();
   (void)accepted_tx_.try_send(std::move(server_end));

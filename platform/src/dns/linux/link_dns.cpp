@@ -80,7 +80,8 @@ template <class Calls>
 asio::awaitable<Result<void>> with_resolve1(Calls calls) {
   Deadline deadline(co_await asio::this_coro::executor, kDnsStepTimeout);
   auto connection = co_await before(deadline, "D-Bus connection", dbus::Connection::open_system());
-  if (!connection) co_return std::unexpected(std::move(connection.error()).context("Failed to connect to D-Bus system bus"));
+  if (!connection)
+    co_return std::unexpected(std::move(connection.error()).context("Failed to connect to D-Bus system bus"));
   auto proxy = new_resolve1_proxy(*connection);
   if (!proxy) co_return std::unexpected(std::move(proxy.error()).context("Failed to create resolve1 proxy"));
   co_return co_await calls(*proxy, deadline);
@@ -162,8 +163,8 @@ asio::awaitable<Result<void>> configure_link_dns_resolvectl(const std::string& i
   co_return ok();
 }
 
-asio::awaitable<void> restore_link_dns(std::optional<std::uint32_t> interface_index,
-                                       const std::string& interface_name, DnsState& state) {
+asio::awaitable<void> restore_link_dns(std::optional<std::uint32_t> interface_index, const std::string& interface_name,
+                                       DnsState& state) {
   kLog.info("Restoring DNS settings...");
   if (!interface_index) {
     co_await revert_link_dns_resolvectl(interface_name);

@@ -14,27 +14,21 @@ std::string NetlinkError::message() const {
   switch (kind_) {
     case Kind::Reply:
       return fmt::format("Kernel refused the netlink request: {} (os error {})", os_text(code_), -code_);
-    case Kind::Io:
-      return fmt::format("Netlink {} failed: {} (os error {})", detail_, os_text(code_), code_);
-    case Kind::Protocol:
-      return fmt::format("Malformed netlink reply: {}", detail_);
-    case Kind::Closed:
-      break;
+    case Kind::Io: return fmt::format("Netlink {} failed: {} (os error {})", detail_, os_text(code_), code_);
+    case Kind::Protocol: return fmt::format("Malformed netlink reply: {}", detail_);
+    case Kind::Closed: break;
   }
   return "Netlink connection closed";
 }
 
 std::string NetlinkError::diagnostic() const {
   switch (kind_) {
-    case Kind::Reply:
-      return fmt::format("NetlinkError::Reply {{ code: {}, message: \"{}\" }}", code_, os_text(code_));
+    case Kind::Reply: return fmt::format("NetlinkError::Reply {{ code: {}, message: \"{}\" }}", code_, os_text(code_));
     case Kind::Io:
       return fmt::format("NetlinkError::Io {{ op: \"{}\", errno: {}, message: \"{}\" }}", detail_, code_,
                          os_text(code_));
-    case Kind::Protocol:
-      return fmt::format("NetlinkError::Protocol {{ message: \"{}\" }}", detail_);
-    case Kind::Closed:
-      break;
+    case Kind::Protocol: return fmt::format("NetlinkError::Protocol {{ message: \"{}\" }}", detail_);
+    case Kind::Closed: break;
   }
   return "NetlinkError::Closed";
 }

@@ -17,8 +17,7 @@ std::optional<int> leading_int(const nlmsghdr* nlh) {
 // One message of the request in flight; true when it ends the reply.
 bool take(const nlmsghdr* nlh, const PendingRequest& req, std::vector<NlReply>& out) {
   switch (nlh->nlmsg_type) {
-    case NLMSG_NOOP:
-      return false;
+    case NLMSG_NOOP: return false;
     case NLMSG_ERROR: {
       auto code = leading_int(nlh);
       if (!code) {
@@ -40,11 +39,8 @@ bool take(const nlmsghdr* nlh, const PendingRequest& req, std::vector<NlReply>& 
       }
       return true;
     }
-    case NLMSG_OVERRUN:
-      out.emplace_back(std::unexpected(NetlinkError::protocol("overrun")));
-      return true;
-    default:
-      break;
+    case NLMSG_OVERRUN: out.emplace_back(std::unexpected(NetlinkError::protocol("overrun"))); return true;
+    default: break;
   }
   const auto* body = static_cast<const std::uint8_t*>(mnl_nlmsg_get_payload(nlh));
   out.emplace_back(NlMessage{nlh->nlmsg_type, nlh->nlmsg_flags,

@@ -33,7 +33,8 @@ TEST_F(RouteDnsTest, BeforeRouteSetUpTheLinkIsAddressedByName) {
   auto m = manager();
   block_on(m.configure_dns(kServers));
   block_on(m.restore_dns());
-  EXPECT_EQ(resolvectl->calls(), (std::vector<std::string>{"dns tun0 10.8.0.1 fd00::1", "domain tun0 ~.", "revert tun0"}));
+  EXPECT_EQ(resolvectl->calls(),
+            (std::vector<std::string>{"dns tun0 10.8.0.1 fd00::1", "domain tun0 ~.", "revert tun0"}));
   EXPECT_EQ(sentinel->connections(), 0) << "no index: no bus connection";
 }
 
@@ -72,8 +73,8 @@ TEST_F(RouteDnsTest, EachConfigurationStartsFromAFreshState) {
   block_on(m.configure_dns(kServers));
   EXPECT_FALSE(configured(m.dns())) << "a failed configuration leaves the new state unset";
   block_on(m.restore_dns());
-  EXPECT_EQ(resolvectl->calls(), (std::vector<std::string>{"dns tun0 10.8.0.1 fd00::1", "domain tun0 ~.",
-                                                           "dns tun0 10.8.0.1 fd00::1"}))
+  EXPECT_EQ(resolvectl->calls(),
+            (std::vector<std::string>{"dns tun0 10.8.0.1 fd00::1", "domain tun0 ~.", "dns tun0 10.8.0.1 fd00::1"}))
       << "nothing to revert";
 }
 

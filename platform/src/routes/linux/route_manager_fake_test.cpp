@@ -17,9 +17,9 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::make_address_v4;
 using testing::DumpedRoute;
+using ::testing::ElementsAre;
 using testing::FakeRouteClient;
 using testing::make_dumped_route;
-using ::testing::ElementsAre;
 using Op = FakeRouteClient::Op;
 
 constexpr std::string_view kTarget = "vantrel_platform::routes::linux";
@@ -326,7 +326,8 @@ TEST_F(RouteManagerFakeTest, OperationErrors) {
   const std::vector<Case> cases = {
       {"suspend: dump error unchanged", Op::Dump, [](RouteManager& m) { return m.suspend_default_route(); },
        refused.message()},
-      {"suspend: delete error in diagnostic form", Op::Delete, [](RouteManager& m) { return m.suspend_default_route(); },
+      {"suspend: delete error in diagnostic form", Op::Delete,
+       [](RouteManager& m) { return m.suspend_default_route(); },
        "Failed to suspend VPN default route: " + refused.diagnostic()},
       {"resume: add error message", Op::Add, [](RouteManager& m) { return m.resume_default_route(); },
        "Failed to resume VPN default route: " + refused.message()},
@@ -357,11 +358,12 @@ TEST_F(RouteManagerFakeTest, SetupErrors) {
     const char* name;
     std::function<void(FakeRouteClient&)> arrange;
     std::string want;
-    std::size_t requests;  // sent before stopping
+    std::size_t requests;       // sent before stopping
     bool server_known = false;  // set before the host route is added
   };
   const std::vector<Case> cases = {
-      {"link reply without a link", [](FakeRouteClient&) {}, "Failed to get TUN interface index: Interface tun7 not found", 1},
+      {"link reply without a link", [](FakeRouteClient&) {},
+       "Failed to get TUN interface index: Interface tun7 not found", 1},
       {"link request refused",
        [&](FakeRouteClient& f) {
          f.set_link("tun7", kTunIndex);

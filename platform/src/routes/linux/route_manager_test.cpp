@@ -21,11 +21,11 @@ namespace {
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::make_address_v4;
-using testing::RouteNetns;
 using ::testing::AllOf;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Matcher;
+using testing::RouteNetns;
 using ::testing::StartsWith;
 using vantrel::testing::sh_ok;
 using Lines = std::vector<Matcher<std::string>>;
@@ -69,7 +69,8 @@ class RouteManagerKernelTest : public ::testing::Test {
 
   // The first lines of every set-up that gets as far as the server address.
   Lines intro(const std::string& server = "198.51.100.7", const std::string& gateway = "192.0.2.1") {
-    return {"INFO Setting up VPN routes...", fmt::format("INFO TUN interface tun7 has index {}", RouteNetns::tun_index()),
+    return {"INFO Setting up VPN routes...",
+            fmt::format("INFO TUN interface tun7 has index {}", RouteNetns::tun_index()),
             "INFO Current gateway: " + gateway, "INFO Server IP: " + server};
   }
 
@@ -100,7 +101,8 @@ TEST_F(RouteManagerKernelTest, FullTunnelPinsServerAndRoutesEverythingThroughThe
   auto m = create();
   ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
 
-  EXPECT_THAT(logged(), ElementsAreArray(concat(intro(), {"INFO Full-tunnel mode: adding default route via VPN...", kDone})));
+  EXPECT_THAT(logged(),
+              ElementsAreArray(concat(intro(), {"INFO Full-tunnel mode: adding default route via VPN...", kDone})));
   EXPECT_EQ(m.tracked_routes(), (std::vector{tracked("198.51.100.7", 32), tracked("0.0.0.0", 0)}));
   EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted({kHostRoute, kVpnDefault}));
   EXPECT_EQ(m.tun_index(), RouteNetns::tun_index());
@@ -186,33 +188,53 @@ TEST_F(RouteManagerKernelTest, SplitTunnelRouteTexts) {
     std::vector<TrackedRoute> tracked;  // after the server host route
     std::vector<std::string> kernel;    // metric-50 routes besides the host route
   };
-  const auto split = [](std::size_t n) { return fmt::format("INFO Split-tunnel mode: adding {} routes via VPN...", n); };
+  const auto split = [](std::size_t n) {
+    return fmt::format("INFO Split-tunnel mode: adding {} routes via VPN...", n);
+  };
   const auto refused = [](const std::string& text) {
     return Matcher<std::string>(AllOf(StartsWith("WARN Failed to add route " + text + ": "), HasSubstr("code: -22")));
   };
   const std::vector<Case> cases = {
-      {"several split routes in list order", {"10.9.0.0/16", "172.16.0.0/12"},
+      {"several split routes in list order",
+       {"10.9.0.0/16", "172.16.0.0/12"},
        {split(2), "INFO Added route: 10.9.0.0/16", "INFO Added route: 172.16.0.0/12"},
        {tracked("10.9.0.0", 16), tracked("172.16.0.0", 12)},
        {"10.9.0.0/16 via 10.8.0.1 dev tun7 proto static", "172.16.0.0/12 via 10.8.0.1 dev tun7 proto static"}},
-      {"0.0.0.0/00 is a split route with prefix 0", {"0.0.0.0/00"},
-       {split(1), "INFO Added route: 0.0.0.0/0"}, {tracked("0.0.0.0", 0)}, {kVpnDefault}},
+      {"0.0.0.0/00 is a split route with prefix 0",
+       {"0.0.0.0/00"},
+       {split(1), "INFO Added route: 0.0.0.0/0"},
+       {tracked("0.0.0.0", 0)},
+       {kVpnDefault}},
       {"a second slash spoils the prefix", {"10.1.2.0/24/8"}, {split(1), "WARN Invalid prefix length: 24/8"}, {}, {}},
-      {"leading zero in the destination", {"01.2.3.4/8"}, {split(1), "WARN Invalid route destination: 01.2.3.4"}, {}, {}},
-      {"plus sign in the prefix", {"10.0.0.0/+8"}, {split(1), "INFO Added route: 10.0.0.0/8"},
-       {tracked("10.0.0.0", 8)}, {"10.0.0.0/8 via 10.8.0.1 dev tun7 proto static"}},
+      {"leading zero in the destination",
+       {"01.2.3.4/8"},
+       {split(1), "WARN Invalid route destination: 01.2.3.4"},
+       {},
+       {}},
+      {"plus sign in the prefix",
+       {"10.0.0.0/+8"},
+       {split(1), "INFO Added route: 10.0.0.0/8"},
+       {tracked("10.0.0.0", 8)},
+       {"10.0.0.0/8 via 10.8.0.1 dev tun7 proto static"}},
       {"prefix above 32 reaches the kernel", {"10.0.0.0/40"}, {split(1), refused("10.0.0.0/40")}, {}, {}},
       {"host bits are sent unmasked", {"10.1.2.3/8"}, {split(1), refused("10.1.2.3/8")}, {}, {}},
-      {"the same prefix twice", {"10.9.0.0/16", "10.9.0.0/16"},
+      {"the same prefix twice",
+       {"10.9.0.0/16", "10.9.0.0/16"},
        {split(2), "INFO Added route: 10.9.0.0/16", "WARN Route 10.9.0.0/16 already exists, continuing..."},
-       {tracked("10.9.0.0", 16)}, {"10.9.0.0/16 via 10.8.0.1 dev tun7 proto static"}},
+       {tracked("10.9.0.0", 16)},
+       {"10.9.0.0/16 via 10.8.0.1 dev tun7 proto static"}},
       {"no slash", {"10.0.0.0"}, {split(1), "WARN Invalid route format: 10.0.0.0"}, {}, {}},
-      {"the full-tunnel marker wins over everything else", {"10.9.0.0/16", "0.0.0.0/0", "junk"},
-       {"INFO Full-tunnel mode: adding default route via VPN..."}, {tracked("0.0.0.0", 0)}, {kVpnDefault}},
-      {"only invalid texts still succeed", {"junk", "10.0.0/8", "10.0.0.0/abc"},
+      {"the full-tunnel marker wins over everything else",
+       {"10.9.0.0/16", "0.0.0.0/0", "junk"},
+       {"INFO Full-tunnel mode: adding default route via VPN..."},
+       {tracked("0.0.0.0", 0)},
+       {kVpnDefault}},
+      {"only invalid texts still succeed",
+       {"junk", "10.0.0/8", "10.0.0.0/abc"},
        {split(3), "WARN Invalid route format: junk", "WARN Invalid route destination: 10.0.0",
         "WARN Invalid prefix length: abc"},
-       {}, {}},
+       {},
+       {}},
       {"an empty list is a split tunnel of nothing", {}, {split(0)}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -246,8 +268,10 @@ TEST_F(RouteManagerKernelTest, ServerAddressFromTheEndpoint) {
       {"198.51.100.7:443", concat(intro(), split), tracked("198.51.100.7", 32), {}},
       {"198.51.100.7", concat(intro(), split), tracked("198.51.100.7", 32), {}},
       {"localhost:443", concat(intro("127.0.0.1"), split), tracked("127.0.0.1", 32), {}},
-      {"2001:db8::7", concat(concat(intro("2001:db8::7"), {"WARN IPv6 server addresses not yet supported for routing"}), split),
-       std::nullopt, {}},
+      {"2001:db8::7",
+       concat(concat(intro("2001:db8::7"), {"WARN IPv6 server addresses not yet supported for routing"}), split),
+       std::nullopt,
+       {}},
       // The host part of a bracketed endpoint is "[", which does not resolve.
       {"[2001:db8::7]:443", head, std::nullopt, "Failed to resolve server hostname"},
   };
@@ -285,8 +309,8 @@ TEST_F(RouteManagerKernelTest, CurrentGatewayIsTheFirstDirectIpv4GatewayOfAPrefi
   const Case cases[] = {
       {"another table comes first in the dump", "ip route add default via 192.0.2.9 dev up0 table 100",
        "ip route flush table 100", "192.0.2.9"},
-      {"a device-only default is skipped", "ip route add default dev up0 table 100",
-       "ip route flush table 100", "192.0.2.1"},
+      {"a device-only default is skipped", "ip route add default dev up0 table 100", "ip route flush table 100",
+       "192.0.2.1"},
       {"device-only default alone", "ip route replace default dev up0 metric 100",
        "ip route replace default via 192.0.2.1 dev up0 metric 100", std::nullopt},
       {"multipath default alone",
@@ -338,15 +362,16 @@ TEST_F(RouteManagerKernelTest, ExistingServerRouteIsNeitherTrackedNorRemoved) {
   auto m = create();
   ASSERT_TRUE(setup(m, "198.51.100.7:443", {"10.9.0.0/16"}));
   EXPECT_THAT(logged(), ElementsAreArray(concat(intro(), {"WARN Server route already exists, continuing...",
-                                                         "INFO Split-tunnel mode: adding 1 routes via VPN...",
-                                                         "INFO Added route: 10.9.0.0/16", kDone})));
+                                                          "INFO Split-tunnel mode: adding 1 routes via VPN...",
+                                                          "INFO Added route: 10.9.0.0/16", kDone})));
   EXPECT_EQ(m.tracked_routes(), std::vector{tracked("10.9.0.0", 16)});
   EXPECT_EQ(m.server_ip(), make_address_v4("198.51.100.7"));
 
   // Gone and re-added: still the host's, not ours.
   sh_ok("ip route del 198.51.100.7/32");
   ASSERT_TRUE(block_on(m.restore_server_route()));
-  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO Re-added server host route 198.51.100.7/32 via 192.0.2.1 (was removed on suspend)"}));
+  EXPECT_THAT(logged(), ElementsAreArray(Lines{
+                            "INFO Re-added server host route 198.51.100.7/32 via 192.0.2.1 (was removed on suspend)"}));
   EXPECT_EQ(m.tracked_routes(), std::vector{tracked("10.9.0.0", 16)});
 
   restore_and_check(m, before);
@@ -389,7 +414,8 @@ TEST_F(RouteManagerKernelTest, SuspendAndResumeTheDefaultRoute) {
   const auto tracked_after_setup = m.tracked_routes();
 
   ASSERT_TRUE(block_on(m.suspend_default_route()));
-  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO VPN default route suspended — traffic falls to WiFi during reconnect"}));
+  EXPECT_THAT(logged(),
+              ElementsAreArray(Lines{"INFO VPN default route suspended — traffic falls to WiFi during reconnect"}));
   EXPECT_EQ(RouteNetns::vpn_routes(), std::vector{kHostRoute});
   EXPECT_EQ(m.tracked_routes(), tracked_after_setup);
   ASSERT_TRUE(block_on(m.suspend_default_route()));
@@ -415,7 +441,8 @@ TEST_F(RouteManagerKernelTest, SuspendTakesTheFirstPriority50DefaultInDumpOrder)
   sh_ok("ip route add default via 192.0.2.9 dev up0 table 100 metric 50");
   logged();
   ASSERT_TRUE(block_on(m.suspend_default_route()));
-  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO VPN default route suspended — traffic falls to WiFi during reconnect"}));
+  EXPECT_THAT(logged(),
+              ElementsAreArray(Lines{"INFO VPN default route suspended — traffic falls to WiFi during reconnect"}));
   EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted({kHostRoute, kVpnDefault}));
   ASSERT_TRUE(block_on(m.suspend_default_route()));
   EXPECT_EQ(RouteNetns::vpn_routes(), std::vector{kHostRoute});
@@ -444,7 +471,8 @@ TEST_F(RouteManagerKernelTest, RestoreServerRouteReAddsAVanishedRoute) {
   logged();
   sh_ok("ip route del 198.51.100.7/32");
   ASSERT_TRUE(block_on(m.restore_server_route()));
-  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO Re-added server host route 198.51.100.7/32 via 192.0.2.1 (was removed on suspend)"}));
+  EXPECT_THAT(logged(), ElementsAreArray(Lines{
+                            "INFO Re-added server host route 198.51.100.7/32 via 192.0.2.1 (was removed on suspend)"}));
   EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted({kHostRoute, kVpnDefault}));
   EXPECT_EQ(m.tracked_routes().size(), 2u);
   ASSERT_TRUE(block_on(m.restore_server_route()));
@@ -456,9 +484,9 @@ TEST_F(RouteManagerKernelTest, RestoreRemovesTrackedMatchesInEveryTableFromOneDu
   auto m = create();
   ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
   logged();
-  sh_ok("ip route add default via 192.0.2.9 dev up0 table 100 metric 50");  // matches (0.0.0.0, 0)
-  sh_ok("ip route add 10.9.0.0/16 via 192.0.2.9 dev up0 table 100 metric 50");  // not tracked
-  sh_ok("ip route add default via 192.0.2.9 dev up0 table 101 metric 60");  // another priority
+  sh_ok("ip route add default via 192.0.2.9 dev up0 table 100 metric 50");          // matches (0.0.0.0, 0)
+  sh_ok("ip route add 10.9.0.0/16 via 192.0.2.9 dev up0 table 100 metric 50");      // not tracked
+  sh_ok("ip route add default via 192.0.2.9 dev up0 table 101 metric 60");          // another priority
   sh_ok("ip route add 198.51.100.7/32 via 192.0.2.9 dev up0 table 101 metric 50");  // matches (server, 32)
 
   ASSERT_TRUE(block_on(m.restore_routes()));
@@ -491,8 +519,9 @@ TEST_F(RouteManagerKernelTest, DroppingWithTrackedRoutesWarnsAndLeavesThem) {
     logged();
     auto moved = std::move(m);  // a move hands the routes on; only the last owner warns
   }
-  EXPECT_THAT(logged(), ElementsAreArray(Lines{
-                            "WARN RouteManager dropped with 2 unrestored routes — call restore_routes() before dropping"}));
+  EXPECT_THAT(logged(),
+              ElementsAreArray(
+                  Lines{"WARN RouteManager dropped with 2 unrestored routes — call restore_routes() before dropping"}));
   EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted({kHostRoute, kVpnDefault}));
   {
     auto m = create();

@@ -20,9 +20,9 @@ namespace vantrel::platform {
 using boost::asio::ip::address_v4;
 
 inline constexpr std::uint16_t kLinkGetFlags = NLM_F_REQUEST;
-inline constexpr std::uint16_t kRouteDumpFlags = NLM_F_REQUEST | NLM_F_DUMP;                             // 0x301
+inline constexpr std::uint16_t kRouteDumpFlags = NLM_F_REQUEST | NLM_F_DUMP;                            // 0x301
 inline constexpr std::uint16_t kRouteAddFlags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE;  // 0x605
-inline constexpr std::uint16_t kRouteDeleteFlags = NLM_F_REQUEST | NLM_F_ACK;                            // 0x5
+inline constexpr std::uint16_t kRouteDeleteFlags = NLM_F_REQUEST | NLM_F_ACK;                           // 0x5
 
 struct RouteAttr {
   std::uint16_t type;

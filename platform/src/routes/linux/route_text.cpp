@@ -39,12 +39,9 @@ std::variant<SplitRoute, RouteTextRejection> parse_route_text(std::string_view t
 
 std::string rejection_message(const RouteTextRejection& r) {
   switch (r.reason) {
-    case RouteTextRejection::Reason::Format:
-      return fmt::format("Invalid route format: {}", r.part);
-    case RouteTextRejection::Reason::Destination:
-      return fmt::format("Invalid route destination: {}", r.part);
-    case RouteTextRejection::Reason::Prefix:
-      break;
+    case RouteTextRejection::Reason::Format: return fmt::format("Invalid route format: {}", r.part);
+    case RouteTextRejection::Reason::Destination: return fmt::format("Invalid route destination: {}", r.part);
+    case RouteTextRejection::Reason::Prefix: break;
   }
   return fmt::format("Invalid prefix length: {}", r.part);
 }

@@ -13,8 +13,8 @@
 
 #include <fcntl.h>
 #include <linux/if.h>
-#include <net/if.h>
 #include <linux/if_tun.h>
+#include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -72,8 +72,9 @@ class RouteNetns {
   // Every IPv4 and IPv6 route of every table, as `ip -j` prints them.
   static std::string table() { return vantrel::testing::sh_ok("ip -j route show table all"); }
   // The IPv4 routes with metric 50, one line each, in the kernel's order.
-  static std::vector<std::string> vpn_routes() { return vantrel::testing::nonempty_lines(vantrel::testing::sh_ok("ip -4 -o route show table all metric 50")); }
-
+  static std::vector<std::string> vpn_routes() {
+    return vantrel::testing::nonempty_lines(vantrel::testing::sh_ok("ip -4 -o route show table all metric 50"));
+  }
 
  private:
   void open_tun() {
@@ -82,7 +83,8 @@ class RouteNetns {
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(ifr.ifr_name, kTun, IFNAMSIZ - 1);
-    if (::ioctl(tun_fd_, TUNSETIFF, &ifr) != 0) throw std::runtime_error(std::string("TUNSETIFF: ") + std::strerror(errno));
+    if (::ioctl(tun_fd_, TUNSETIFF, &ifr) != 0)
+      throw std::runtime_error(std::string("TUNSETIFF: ") + std::strerror(errno));
   }
 
   int tun_fd_ = -1;

@@ -71,9 +71,9 @@ class WireWriter {
  private:
   template <std::unsigned_integral T>
   WireWriter& number(T v) {
-    const std::size_t at = out_.size();
-    out_.resize(at + sizeof(T));
-    store_be<T>(out_.data() + at, v);
+    std::uint8_t field[sizeof(T)];
+    store_be<T>(field, v);
+    out_.insert(out_.end(), field, field + sizeof(T));
     return *this;
   }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -95,9 +96,9 @@ Buf tcp_packet(const TcpSpec& s, std::size_t payload) {
 }
 
 Buf frame(const VnetHeader& h, const Buf& packet) {
-  Buf f(sizeof h);
+  Buf f(sizeof h + packet.size());
   std::memcpy(f.data(), &h, sizeof h);
-  f.insert(f.end(), packet.begin(), packet.end());
+  std::copy(packet.begin(), packet.end(), f.begin() + sizeof h);
   return f;
 }
 

@@ -104,25 +104,12 @@ Checksum& Checksum::add(std::span<const std::uint8_t> bytes) {
     std::memcpy(&w, p, 8);
     sum += (w & 0xffffffff) + (w >> 32);
   }
-  if (n >= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    sum += w;
-    p += 4;
-    n -= 4;
-  }
-  if (n >= 2) {
-    std::uint16_t w;
-    std::memcpy(&w, p, 2);
-    sum += w;
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    const std::uint8_t last[2] = {*p, 0};
-    std::uint16_t w;
-    std::memcpy(&w, last, 2);
-    sum += w;
+  if (n > 0) {
+    // The last bytes as one word padded with zeros: an odd byte pairs with
+    // a zero, as the checksum's definition asks.
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    sum += (w & 0xffffffff) + (w >> 32);
   }
   sum_ += sum;
   return *this;

@@ -267,6 +267,23 @@ VnetHeader partial_header(std::size_t start, std::size_t offset) {
   return h;
 }
 
+// Every length from empty to past two of the wide loop's blocks, so each
+// tail (odd, 2, 4 and 6 bytes after the 8-byte words) is summed, at every
+// start offset that is even.
+TEST(ChecksumTest, SumsAsTheReferenceForEveryLengthAndTail) {
+  Buf bytes(80);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t from = 0; from < 8; from += 2) {
+    for (std::size_t to = from; to <= bytes.size(); ++to) {
+      std::uint32_t want = ref_sum(bytes, from, to);
+      if (want == 0 && to > from) want = 0xffff;  // the two zeros of one's complement
+      std::uint16_t got = Checksum().add(std::span(bytes).subspan(from, to - from)).folded();
+      if (got == 0 && to > from) got = 0xffff;
+      EXPECT_EQ(got, want) << "bytes " << from << " to " << to;
+    }
+  }
+}
+
 TEST(OffloadReaderTest, PartialChecksumIsCompleted) {
   for (const Buf& payload : {Buf{}, Buf{1}, Buf{1, 2, 3, 4, 5, 6, 7, 8, 9}, Buf(1372, 0xa5)}) {
     SCOPED_TRACE(payload.size());

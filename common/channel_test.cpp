@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <set>
+#include <vector>
 
 #include "common/async_mutex.hpp"
 #include "common/block_on.hpp"
@@ -84,45 +86,56 @@ TEST_F(ChannelTest, ClosedOnlyAfterDrain) {
   EXPECT_EQ(rx.try_receive().error(), TryRecvError::Closed);
 }
 
+constexpr int kPerChannel = 500;
+using Seen = std::array<std::vector<int>, 3>;
+
+// Three channels of the given capacities, each fed 0, 1, ... by a producer
+// on a strand of its own.
+std::array<Receiver<int>, 3> fed_channels(Runtime& rt, std::array<std::size_t, 3> capacity) {
+  auto produce = [](Sender<int> tx) -> asio::awaitable<void> {
+    for (int i = 0; i < kPerChannel; ++i) co_await tx.send(i);
+  };
+  auto [a_tx, a_rx] = channel<int>(capacity[0]);
+  auto [b_tx, b_rx] = channel<int>(capacity[1]);
+  auto [c_tx, c_rx] = channel<int>(capacity[2]);
+  spawn(rt.strand(), produce(std::move(a_tx)));
+  spawn(rt.strand(), produce(std::move(b_tx)));
+  spawn(rt.strand(), produce(std::move(c_tx)));
+  return {std::move(a_rx), std::move(b_rx), std::move(c_rx)};
+}
+
+void expect_each_once_in_order(const Seen& seen, int round) {
+  for (const auto& s : seen) {
+    ASSERT_EQ(s.size(), std::size_t(kPerChannel)) << "round " << round;
+    for (int i = 0; i < kPerChannel; ++i) ASSERT_EQ(s[i], i) << "round " << round;
+  }
+}
+
 // Several producers on their own strands feed three channels while one
 // consumer selects over them: every item arrives exactly once and each
 // channel's items arrive in order.
 TEST_F(ChannelTest, SelectLosesNoItemUnderConcurrentProducers) {
   for (int round = 0; round < 20; ++round) {
-    constexpr int kPerChannel = 500;
-    auto [a_tx, a_rx] = channel<int>(3);
-    auto [b_tx, b_rx] = channel<int>(1);
-    auto [c_tx, c_rx] = channel<int>(8);
-    auto produce = [](Sender<int> tx) -> asio::awaitable<void> {
-      for (int i = 0; i < kPerChannel; ++i) co_await tx.send(i);
-    };
-    spawn(rt.strand(), produce(std::move(a_tx)));
-    spawn(rt.strand(), produce(std::move(b_tx)));
-    spawn(rt.strand(), produce(std::move(c_tx)));
-    auto got = block_on(
-        [](Receiver<int>& a, Receiver<int>& b, Receiver<int>& c) -> asio::awaitable<std::array<std::vector<int>, 3>> {
-          std::array<std::vector<int>, 3> seen;
-          std::array<Receiver<int>*, 3> rx = {&a, &b, &c};
-          int open = 3;
-          std::array<bool, 3> done{};
-          while (open > 0) {
-            // Closed receivers drop out of the wait.
-            std::size_t k = co_await select(ItemsOf<int>{a}, ItemsOf<int>{b}, ItemsOf<int>{c},
-                                            Deadline(co_await asio::this_coro::executor, 5ms));
-            if (k == 3) {
-              for (int i = 0; i < 3; ++i) {
-                if (!done[i] && rx[i]->closed()) done[i] = true, --open;
-              }
-              continue;
-            }
-            seen[k].push_back(rx[k]->try_receive().value());
+    auto rx = fed_channels(rt, {3, 1, 8});
+    const Seen got = block_on([](std::array<Receiver<int>, 3>& rx) -> asio::awaitable<Seen> {
+      Seen seen;
+      int open = 3;
+      std::array<bool, 3> done{};
+      while (open > 0) {
+        // Closed receivers drop out of the wait.
+        std::size_t k = co_await select(ItemsOf<int>{rx[0]}, ItemsOf<int>{rx[1]}, ItemsOf<int>{rx[2]},
+                                        Deadline(co_await asio::this_coro::executor, 5ms));
+        if (k == 3) {
+          for (int i = 0; i < 3; ++i) {
+            if (!done[i] && rx[i].closed()) done[i] = true, --open;
           }
-          co_return seen;
-        }(a_rx, b_rx, c_rx));
-    for (const auto& s : got) {
-      ASSERT_EQ(s.size(), std::size_t(kPerChannel)) << "round " << round;
-      for (int i = 0; i < kPerChannel; ++i) ASSERT_EQ(s[i], i);
-    }
+          continue;
+        }
+        seen[k].push_back(rx[k].try_receive().value());
+      }
+      co_return seen;
+    }(rx));
+    expect_each_once_in_order(got, round);
   }
 }
 
@@ -131,30 +144,16 @@ TEST_F(ChannelTest, SelectLosesNoItemUnderConcurrentProducers) {
 // other arms off; every item arrives once and in order.
 TEST_F(ChannelTest, SelectOverChannelsAloneLosesNoItem) {
   for (int round = 0; round < 20; ++round) {
-    constexpr int kPerChannel = 500;
-    auto [a_tx, a_rx] = channel<int>(1);
-    auto [b_tx, b_rx] = channel<int>(2);
-    auto [c_tx, c_rx] = channel<int>(5);
-    auto produce = [](Sender<int> tx) -> asio::awaitable<void> {
-      for (int i = 0; i < kPerChannel; ++i) co_await tx.send(i);
-    };
-    spawn(rt.strand(), produce(std::move(a_tx)));
-    spawn(rt.strand(), produce(std::move(b_tx)));
-    spawn(rt.strand(), produce(std::move(c_tx)));
-    auto got = block_on(
-        [](Receiver<int>& a, Receiver<int>& b, Receiver<int>& c) -> asio::awaitable<std::array<std::vector<int>, 3>> {
-          std::array<std::vector<int>, 3> seen;
-          std::array<Receiver<int>*, 3> rx = {&a, &b, &c};
-          for (int left = 3 * kPerChannel; left > 0; --left) {
-            const std::size_t k = co_await select(ItemsOf<int>{a}, ItemsOf<int>{b}, ItemsOf<int>{c});
-            seen[k].push_back(rx[k]->try_receive().value());
-          }
-          co_return seen;
-        }(a_rx, b_rx, c_rx));
-    for (const auto& s : got) {
-      ASSERT_EQ(s.size(), std::size_t(kPerChannel)) << "round " << round;
-      for (int i = 0; i < kPerChannel; ++i) ASSERT_EQ(s[i], i);
-    }
+    auto rx = fed_channels(rt, {1, 2, 5});
+    const Seen got = block_on([](std::array<Receiver<int>, 3>& rx) -> asio::awaitable<Seen> {
+      Seen seen;
+      for (int left = 3 * kPerChannel; left > 0; --left) {
+        const std::size_t k = co_await select(ItemsOf<int>{rx[0]}, ItemsOf<int>{rx[1]}, ItemsOf<int>{rx[2]});
+        seen[k].push_back(rx[k].try_receive().value());
+      }
+      co_return seen;
+    }(rx));
+    expect_each_once_in_order(got, round);
   }
 }
 

@@ -195,14 +195,6 @@ class HostTcp {
   int fd_;
 };
 
-sockaddr_in sockaddr_of(address_v4 a, std::uint16_t port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = htonl(a.to_uint());
-  return sin;
-}
-
 // The next TCP segment out of the interface; nullopt after 5 s.
 std::optional<std::pair<test::TcpFields, std::vector<std::uint8_t>>> next_tcp(Receiver<IpPacket>& outbound_rx,
                                                                               IpPacket* raw = nullptr) {
@@ -222,7 +214,7 @@ const std::vector<std::uint8_t> kMssOption = {2, 4, (kMtu - 40) >> 8, (kMtu - 40
 // checksums right, in order, carrying exactly the bytes sent.
 TEST_F(KernelPumpTest, HostTcpStreamLeavesAsWholeSegments) {
   HostTcp host;
-  const sockaddr_in peer = sockaddr_of(kPeerAddr, 9000);
+  const sockaddr_in peer = test::socket_address(kPeerAddr, 9000);
   const std::vector<std::uint8_t> data = test::pattern(300000, 3);
   std::thread client([&] {
     if (::connect(host.fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return;
@@ -275,7 +267,7 @@ TEST_F(KernelPumpTest, PeerSegmentsReachAHostSocketAndADamagedOneIsDropped) {
   ASSERT_GE(listener.fd(), 0);
   const int one = 1;
   ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in local = sockaddr_of(kTunAddr, 7000);
+  const sockaddr_in local = test::socket_address(kTunAddr, 7000);
   ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
   ASSERT_EQ(::listen(listener.fd(), 1), 0);
   constexpr std::uint32_t kPeerIsn = 9000;

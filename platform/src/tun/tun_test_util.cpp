@@ -145,7 +145,6 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
-namespace {
 sockaddr_in socket_address(address_v4 addr, std::uint16_t port) {
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
@@ -153,7 +152,6 @@ sockaddr_in socket_address(address_v4 addr, std::uint16_t port) {
   sin.sin_addr.s_addr = htonl(addr.to_uint());
   return sin;
 }
-}  // namespace
 
 UdpSocket::UdpSocket(std::optional<std::pair<address_v4, std::uint16_t>> bind_to)
     : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/json/value.hpp>
 
@@ -58,6 +60,9 @@ bool tcp_checksums_hold(const IpPacket& p);
 
 // `n` bytes of a pattern that depends on `seed`.
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed);
+
+// The socket address of `addr` and `port`, for the socket calls.
+sockaddr_in socket_address(address_v4 addr, std::uint16_t port);
 
 // A plain UDP socket in the test's namespace with a receive timeout of 5 s.
 class UdpSocket {

@@ -346,6 +346,11 @@ TEST_F(SessionTest, ARouteSetUpThatLeavesNoTunnelRouteIsCalledOut) {
       EXPECT_EQ(index_of(row.error) + 1, index_of(no_route)) << "the warning follows the error";
     }
     shutdown();
+    // The device's reader ends when its fake goes; its last lines must not
+    // fall among the next row's.
+    tun_reads = {};
+    EXPECT_TRUE(await_log("TUN device closed"));
+    EXPECT_TRUE(await_log("TUN reader task exited"));
   }
 }
 

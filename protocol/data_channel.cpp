@@ -29,6 +29,20 @@ Result<void> encrypt_into(KeyView key, NonceView nonce, std::span<const std::uin
   return ok();
 }
 
+// Writes the payload of the next Data packet to `out`: the nonce of the
+// send counter, which advances, then ciphertext and tag. False once the
+// ERROR event has been logged.
+bool seal_payload_into(KeyView key, std::uint64_t& send_counter, std::span<const std::uint8_t> ip_packet,
+                       std::uint8_t* out) {
+  const Nonce nonce = counter_nonce(send_counter++);
+  std::copy(nonce.begin(), nonce.end(), out);
+  if (auto r = encrypt_into(key, nonce, ip_packet, out + kNonceSize); !r) {
+    kLog.error("Encryption error: {}", r.error().message());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Nonce counter_nonce(std::uint64_t counter) {
@@ -59,33 +73,25 @@ Result<Bytes> decrypt_payload(KeyView key, NonceView nonce, std::span<const std:
 
 std::expected<std::optional<Packet>, ProtocolError> seal_data_packet(KeyView key, std::uint64_t& send_counter,
                                                                      std::span<const std::uint8_t> ip_packet) {
-  const Nonce nonce = counter_nonce(send_counter);
-  ++send_counter;
   const std::size_t size = kNonceSize + ip_packet.size() + kTagSize;
   auto payload = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-  std::copy(nonce.begin(), nonce.end(), payload.get());
-  if (auto r = encrypt_into(key, nonce, ip_packet, payload.get() + kNonceSize); !r) {
-    kLog.error("Encryption error: {}", r.error().message());
-    return std::nullopt;
-  }
+  if (!seal_payload_into(key, send_counter, ip_packet, payload.get())) return std::nullopt;
   return Packet::create(PacketType::Data, Bytes::adopt(std::move(payload), size));
 }
 
 std::expected<bool, ProtocolError> append_data_frame(KeyView key, std::uint64_t& send_counter,
                                                      std::span<const std::uint8_t> ip_packet,
                                                      std::vector<std::uint8_t>& out) {
-  const Nonce nonce = counter_nonce(send_counter);
-  ++send_counter;
-  if (ip_packet.size() > kMaxDataPlaintext) return std::unexpected(ProtocolError::too_large());
+  if (ip_packet.size() > kMaxDataPlaintext) {
+    ++send_counter;
+    return std::unexpected(ProtocolError::too_large());
+  }
   const std::size_t payload = kNonceSize + ip_packet.size() + kTagSize;
   const std::size_t at = out.size();
   out.resize(at + kHeaderSize + payload);
-  std::uint8_t* frame = out.data() + at;
-  store_frame_header(frame, PacketType::Data, payload);
-  std::copy(nonce.begin(), nonce.end(), frame + kHeaderSize);
-  if (auto r = encrypt_into(key, nonce, ip_packet, frame + kHeaderSize + kNonceSize); !r) {
+  store_frame_header(out.data() + at, PacketType::Data, payload);
+  if (!seal_payload_into(key, send_counter, ip_packet, out.data() + at + kHeaderSize)) {
     out.resize(at);
-    kLog.error("Encryption error: {}", r.error().message());
     return false;
   }
   return true;

@@ -12,6 +12,7 @@
 
 #include "protocol/codec.hpp"
 #include "protocol/data_channel.hpp"
+#include "protocol/frame_format.hpp"
 
 namespace vantrel::protocol {
 namespace {
@@ -42,13 +43,17 @@ void BareSeal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketSize));
 }
 
+// As the traffic loop seals: straight into its write batch.
 void SealAndFrame(benchmark::State& state) {
   Setup s;
   std::uint64_t counter = 0;
+  std::vector<std::uint8_t> batch;
+  batch.reserve(kMaxFrameSize);
   for (auto _ : state) {
-    auto packet = seal_data_packet(s.keys.client_to_server.span(), counter, s.packet);
-    const Bytes frame = encode_packet(**packet);
-    benchmark::DoNotOptimize(frame.data());
+    batch.clear();
+    auto sealed = append_data_frame(s.keys.client_to_server.span(), counter, s.packet, batch);
+    benchmark::DoNotOptimize(sealed);
+    benchmark::DoNotOptimize(batch.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacketSize));
 }
@@ -57,11 +62,8 @@ void SealAndFrame(benchmark::State& state) {
 std::vector<std::uint8_t> server_frames(const Setup& s) {
   std::vector<std::uint8_t> stream;
   std::uint64_t counter = 0;
-  for (std::size_t i = 0; i < kFramesPerRead; ++i) {
-    auto packet = seal_data_packet(s.keys.server_to_client.span(), counter, s.packet);
-    const Bytes frame = encode_packet(**packet);
-    stream.insert(stream.end(), frame.begin(), frame.end());
-  }
+  for (std::size_t i = 0; i < kFramesPerRead; ++i)
+    (void)append_data_frame(s.keys.server_to_client.span(), counter, s.packet, stream);
   return stream;
 }
 

@@ -95,18 +95,7 @@ Bytes ServerChannel::seal_frame(std::span<const std::uint8_t> ip_packet) {
 }
 
 void ServerChannel::append_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> ip_packet) {
-  // Header, nonce, ciphertext and tag go straight into `out`.
-  const auto nonce = proto::counter_nonce(counter_++);
-  const std::size_t payload_size = proto::kNonceSize + ip_packet.size() + proto::kTagSize;
-  const std::size_t at = out.size();
-  out.resize(at + proto::kHeaderSize + payload_size);
-  std::uint8_t* frame = out.data() + at;
-  proto::store_frame_header(frame, proto::PacketType::Data, payload_size);
-  std::memcpy(frame + proto::kHeaderSize, nonce.data(), nonce.size());
-  unsigned long long sealed_len = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(frame + proto::kHeaderSize + proto::kNonceSize, &sealed_len,
-                                            ip_packet.data(), ip_packet.size(), nullptr, 0, nullptr, nonce.data(),
-                                            seal_key_.data());
+  (void)proto::append_data_frame(seal_key_.span(), counter_, ip_packet, out);
 }
 
 std::optional<Bytes> ServerChannel::open(const proto::Packet& packet) const {

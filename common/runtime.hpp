@@ -122,11 +122,6 @@ JoinHandle<detail::task_value_t<T>> spawn(asio::any_io_executor ex, asio::awaita
 // Spawns `task` on a new strand of the current runtime, detached. A task
 // that ends by an exception other than cancellation is logged.
 void spawn_detached(asio::awaitable<void> task);
-template <class F>
-void spawn_detached(F&& make_task) {
-  asio::co_spawn(Runtime::current().strand(), std::forward<F>(make_task),
-                 [](std::exception_ptr e, auto&&...) { detail::report_task_exception(e); });
-}
 
 // Runs `fn` on the blocking pool; the caller may be abandoned meanwhile, and
 // the result is then discarded where it lands.

@@ -17,10 +17,6 @@
 
 namespace vantrel::cli {
 
-namespace {
-constexpr log::Target kLog("vantrel");
-}
-
 asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* const* argv) {
   if (!log::init_from_env()) {
     std::fputs("Unable to install global subscriber\n", stderr);

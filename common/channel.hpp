@@ -45,6 +45,11 @@ struct ChannelCore {
   bool receiver_alive = true;
   WaitQueue readable;  // the receiver: an item or the close
   WaitQueue writable;  // senders: room or the receiver gone
+
+  // What the receiver waits for, under `mu`: an item or the close, or an
+  // item alone.
+  bool item_or_closed() const { return !items.empty() || senders == 0; }
+  bool has_item() const { return !items.empty(); }
 };
 
 }  // namespace detail
@@ -180,7 +185,7 @@ class Receiver {
   // An item is queued, or the channel is closed.
   bool ready() const {
     std::lock_guard l(core_->mu);
-    return !core_->items.empty() || core_->senders == 0;
+    return core_->item_or_closed();
   }
   // Closed and drained.
   bool closed() const {
@@ -189,33 +194,31 @@ class Receiver {
   }
   bool has_item() const {
     std::lock_guard l(core_->mu);
-    return !core_->items.empty();
+    return core_->has_item();
   }
 
   // ready() and has_item() as arms of a wait on several queues (select).
   Arm arm() const {
-    return {core_, &core_->mu, &core_->readable, core_.get(), [](const void* c) {
-              const auto& core = *static_cast<const detail::ChannelCore<T>*>(c);
-              return !core.items.empty() || core.senders == 0;
-            }};
+    return {core_, &core_->mu, &core_->readable, core_.get(),
+            [](const void* c) { return static_cast<const detail::ChannelCore<T>*>(c)->item_or_closed(); }};
   }
   Arm arm_item() const {
     return {core_, &core_->mu, &core_->readable, core_.get(),
-            [](const void* c) { return !static_cast<const detail::ChannelCore<T>*>(c)->items.empty(); }};
+            [](const void* c) { return static_cast<const detail::ChannelCore<T>*>(c)->has_item(); }};
   }
 
   // Completes when ready(); consumes nothing.
   template <class Token>
   auto async_wait_ready(Token&& token) {
     return async_wait_until(
-        core_, &detail::ChannelCore<T>::readable, [](auto& c) { return !c.items.empty() || c.senders == 0; },
+        core_, &detail::ChannelCore<T>::readable, [](auto& c) { return c.item_or_closed(); },
         std::forward<Token>(token));
   }
   // Completes when an item is queued; never for a closed channel.
   template <class Token>
   auto async_wait_item(Token&& token) {
     return async_wait_until(
-        core_, &detail::ChannelCore<T>::readable, [](auto& c) { return !c.items.empty(); }, std::forward<Token>(token));
+        core_, &detail::ChannelCore<T>::readable, [](auto& c) { return c.has_item(); }, std::forward<Token>(token));
   }
 
  private:

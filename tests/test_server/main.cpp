@@ -114,7 +114,7 @@ Result<void> start_tun(ServerState& st, asio::io_context& io, asio::io_context& 
   auto [tun_tx, tun_rx] = channel<IpPacket>(1024);
   st.tun_tx = std::move(tun_tx);
   asio::co_spawn(tun_writing, tun_writer(st, std::move(tun_rx)), asio::detached);
-  asio::co_spawn(io, tun_reader(st, std::move(halves.reader), o.tunnel.mtu), asio::detached);
+  asio::co_spawn(io, tun_reader(st, std::move(halves.reader), settings.mtu), asio::detached);
   event("tun name={} address={}/{}", settings.name, net::address_text(o.tun_address), o.tun_prefix);
   return ok();
 }

@@ -55,8 +55,8 @@ class RouteManager {
 
   // Re-adds the server host route when it has disappeared.
   asio::awaitable<Result<void>> restore_server_route();
-  // Deletes the first prefix-0 route with the VPN priority, while a default
-  // route is tracked, and the tracked halves; the entries stay tracked.
+  // Deletes the tracked default route and halves found with the VPN
+  // priority; the entries stay tracked.
   asio::awaitable<Result<void>> suspend_default_route();
   // Re-adds the VPN default route and the tracked halves; an existing route
   // counts as success.
@@ -99,13 +99,18 @@ class RouteManager {
   asio::awaitable<Result<void>> add_server_host_route(net::IpAddress server, address_v4 gateway);
   asio::awaitable<Result<void>> add_full_tunnel_route(std::optional<std::uint32_t> host_default_metric);
   asio::awaitable<void> add_split_routes(std::vector<std::string> routes);
-  // The first dumped prefix-0 route with the VPN priority, and every dumped
-  // route matching a tracked half with it.
+  // The first dumped default route of ours (is_ours), and every dumped half
+  // of ours.
   asio::awaitable<NlResult<SuspendableRoutes>> find_suspendable_routes();
-  // Every dumped route matching a tracked entry with the VPN priority.
+  // Every dumped route of ours (is_ours).
   asio::awaitable<NlResult<std::vector<RouteMessage>>> collect_tracked_routes();
   bool tracks(const TrackedRoute& route) const;
   bool tracks_any_half() const;
+  // A default route or a half of ours is tracked.
+  bool tracks_full_tunnel() const;
+  // `route` has the VPN priority and matches a tracked entry: beside our
+  // halves, the host's own default route may carry our metric.
+  bool is_ours(const RouteMessage& route) const;
   // `route` through the VPN gateway on the TUN interface (index 0 when it is
   // unknown), with the VPN priority. Needs `vpn_gateway_`.
   RouteAdd via_vpn(const TrackedRoute& route) const;

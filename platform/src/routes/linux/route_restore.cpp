@@ -20,6 +20,13 @@ bool RouteManager::tracks_any_half() const {
   return std::ranges::any_of(kDefaultHalves, [this](const TrackedRoute& half) { return tracks(half); });
 }
 
+bool RouteManager::tracks_full_tunnel() const { return tracks(kVpnDefaultRoute) || tracks_any_half(); }
+
+bool RouteManager::is_ours(const RouteMessage& route) const {
+  const auto key = route_key(route);
+  return key && has_vpn_priority(route) && tracks(*key);
+}
+
 RouteAdd RouteManager::via_vpn(const TrackedRoute& route) const {
   return RouteAdd{.destination = route.destination,
                   .prefix_len = route.prefix_len,
@@ -52,20 +59,18 @@ asio::awaitable<NlResult<RouteManager::SuspendableRoutes>> RouteManager::find_su
     auto route = co_await dump.next();
     if (!route) co_return std::unexpected(std::move(route.error()));
     if (!*route) co_return found;
-    if (!has_vpn_priority(**route)) continue;
-    // Only a default route of ours: beside our halves, the host's own may
-    // carry our metric.
-    if ((*route)->dst_len() == 0 && tracks(kVpnDefaultRoute) && !found.default_route) {
+    if (!is_ours(**route)) continue;
+    if ((*route)->dst_len() == 0 && !found.default_route) {
       found.default_route = std::move(**route);
       if (!halves) co_return found;
-    } else if (const auto key = route_key(**route); key && key->prefix_len == 1 && tracks(*key)) {
+    } else if ((*route)->dst_len() == 1) {
       found.halves.push_back(std::move(**route));
     }
   }
 }
 
 asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
-  if (!tracks(kVpnDefaultRoute) && !tracks_any_half()) co_return ok();
+  if (!tracks_full_tunnel()) co_return ok();
   auto found = co_await find_suspendable_routes();
   if (!found) co_return std::unexpected(found.error().to_error());
   // Every route is tried, so that a failure leaves as little as possible
@@ -89,7 +94,7 @@ asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
 }
 
 asio::awaitable<Result<void>> RouteManager::resume_default_route() {
-  if (!vpn_gateway_ || (!tracks(kVpnDefaultRoute) && !tracks_any_half())) co_return ok();
+  if (!vpn_gateway_ || !tracks_full_tunnel()) co_return ok();
   std::optional<Error> failed;
   bool restored = false;
   if (tracks(kVpnDefaultRoute)) {
@@ -121,10 +126,7 @@ asio::awaitable<NlResult<std::vector<RouteMessage>>> RouteManager::collect_track
     auto route = co_await dump.next();
     if (!route) co_return std::unexpected(std::move(route.error()));
     if (!*route) co_return chosen;
-    const auto key = route_key(**route);
-    if (key && has_vpn_priority(**route) && std::ranges::find(tracked_routes_, *key) != tracked_routes_.end()) {
-      chosen.push_back(std::move(**route));
-    }
+    if (is_ours(**route)) chosen.push_back(std::move(**route));
   }
 }
 

@@ -1,11 +1,13 @@
 #include "tests/support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -85,6 +87,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return r;
+}
+
+std::set<int> open_fds() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) throw std::runtime_error("cannot open /proc/self/fd");
+  std::set<int> fds;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) fds.insert(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  return fds;
 }
 
 }  // namespace vantrel::testing

@@ -16,6 +16,7 @@
 #include "client/src/connection/test/net_fixture.hpp"
 #include "common/block_on.hpp"
 #include "common/log.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/wait.hpp"
 
 namespace vantrel::client {
@@ -215,7 +216,7 @@ TEST_F(Connect, AbandonedAtAnyWaitItClosesTheSocketAndLeavesNothing) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::size_t fds_before = test::open_fds();
+    const std::size_t fds_before = vantrel::testing::open_fds().size();
     auto task = spawn(rt_.strand(), connect_to_server(row.cfg, never_answers));
     std::optional<test::SilentListener::Accepted> peer;
     switch (row.reached) {
@@ -237,7 +238,7 @@ TEST_F(Connect, AbandonedAtAnyWaitItClosesTheSocketAndLeavesNothing) {
       EXPECT_TRUE(peer->ends_within(5s));  // the socket was closed
     }
     peer.reset();
-    EXPECT_EQ(test::open_fds(), fds_before);
+    EXPECT_EQ(vantrel::testing::open_fds().size(), fds_before);
   }
   EXPECT_TRUE(*released);  // the resolver's wait was let go too
 }

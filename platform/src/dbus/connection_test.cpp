@@ -1,6 +1,5 @@
 #include "platform/src/dbus/connection.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "common/block_on.hpp"
 #include "common/runtime.hpp"
 #include "tests/dbus/private_bus.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/wait.hpp"
 
 namespace vantrel::platform::dbus {
@@ -33,18 +33,6 @@ MethodCall revert_link(Value index) {
 
 const SignalMatch kPrepareForSleep{"org.freedesktop.login1", "/org/freedesktop/login1",
                                    "org.freedesktop.login1.Manager", "PrepareForSleep"};
-
-int open_fd_count() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) {
-    ADD_FAILURE() << "cannot open /proc/self/fd";
-    return -1;
-  }
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
 
 class DbusTest : public ::testing::Test {
  protected:
@@ -288,7 +276,7 @@ TEST_F(DbusTest, DroppingTheConnectionEndsItsStreamsAndReleasesTheSocket) {
     asio::steady_timer t(co_await asio::this_coro::executor, 1ms);
     co_await t.async_wait(asio::use_awaitable);
   }());
-  const int fds_before = open_fd_count();
+  const std::size_t fds_before = vantrel::testing::open_fds().size();
   auto ended = block_on([&]() -> asio::awaitable<bool> {
     SignalStream stream;
     {
@@ -301,7 +289,7 @@ TEST_F(DbusTest, DroppingTheConnectionEndsItsStreamsAndReleasesTheSocket) {
     co_return !(co_await stream.receive()).has_value();
   }());
   EXPECT_TRUE(ended);
-  EXPECT_EQ(open_fd_count(), fds_before);
+  EXPECT_EQ(vantrel::testing::open_fds().size(), fds_before);
 }
 
 }  // namespace

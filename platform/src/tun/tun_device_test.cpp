@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "platform/src/tun/tun_test_util.hpp"
+#include "tests/support/process.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -143,10 +144,10 @@ TEST_F(TunCreateTest, EveryNameFailingGivesAnErrorThatNamesTheCauseAndLeavesNoth
       ASSERT_TRUE(*held);
     }
     cap.clear();
-    const std::size_t fds = test::open_fd_count();
+    const std::size_t fds = vantrel::testing::open_fds().size();
     auto dev = create_tun_device(addr, c.mtu);
     ASSERT_FALSE(dev);
-    EXPECT_EQ(test::open_fd_count(), fds) << "every failed attempt closes what it opened";
+    EXPECT_EQ(vantrel::testing::open_fds().size(), fds) << "every failed attempt closes what it opened";
     EXPECT_EQ(dev.error().full(), c.error);
     EXPECT_TRUE(dev.error().code() == std::errc::invalid_argument) << dev.error().code().message();
     std::vector<std::string> expected;

@@ -7,7 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <stdexcept>
 
 #include <boost/json/src.hpp>
@@ -180,12 +179,6 @@ std::optional<std::vector<std::uint8_t>> UdpSocket::receive() {
   if (n < 0) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
   return buf;
-}
-
-std::size_t open_fd_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 std::chrono::nanoseconds process_cpu_time() {

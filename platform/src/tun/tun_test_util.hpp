@@ -80,9 +80,6 @@ class UdpSocket {
   int fd_;
 };
 
-// The number of open file descriptors of this process.
-std::size_t open_fd_count();
-
 // CPU time used by the whole process so far.
 std::chrono::nanoseconds process_cpu_time();
 

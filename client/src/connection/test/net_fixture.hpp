@@ -3,7 +3,6 @@
 // configurations for the test server, and a few socket helpers.
 #pragma once
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -49,16 +48,6 @@ class NetTest : public ::testing::Test {
   Runtime rt_{2};
   vantrel::testing::TestIdentity identity_ = vantrel::testing::TestIdentity::generate();
 };
-
-// The number of file descriptors this process has open.
-inline std::size_t open_fds() {
-  std::size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // A listening socket on 127.0.0.1 that never accepts by itself: the kernel
 // completes connections into its backlog, and nothing ever answers them.

@@ -1,7 +1,6 @@
 // The netlink route client against the real kernel, in a namespace of its own.
 #include "platform/src/routes/linux/netlink_client.hpp"
 
-#include <dirent.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "common/runtime.hpp"
 #include "platform/src/routes/linux/test/route_netns.hpp"
 #include "tests/support/netns.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/wait.hpp"
 
 namespace vantrel::platform {
@@ -163,19 +163,7 @@ TEST_F(NetlinkClientTest, ConcurrentRequestsEachGetTheirOwnReply) {
   }
 }
 
-std::set<int> open_fds() {
-  std::set<int> fds;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) {
-    ADD_FAILURE() << "cannot open /proc/self/fd";
-    return fds;
-  }
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(d)) fds.insert(std::atoi(e->d_name));
-  }
-  ::closedir(d);
-  return fds;
-}
+using vantrel::testing::open_fds;
 
 TEST_F(NetlinkClientTest, SocketIsNonBlockingCloseOnExecAndClosedWithTheLastHandle) {
   auto warm = open();  // the runtime's reactor opens its own descriptors on first use

@@ -211,13 +211,15 @@ TEST_F(ChannelTest, AbandonedWaitDoesNotEatTheNextItem) {
 
 TEST_F(ChannelTest, IntervalTakesFirstTickAtCreationAndCatchesUp) {
   auto ticks = block_on([]() -> asio::awaitable<std::vector<long>> {
-    Interval iv(co_await asio::this_coro::executor, 30ms);
+    Interval iv(co_await asio::this_coro::executor, 100ms);
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(iv.ready());
     co_await iv.tick();
     std::vector<long> at{
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()};
-    co_await sleep_for(100ms);  // three more ticks fall due meanwhile
+    // Three more ticks fall due meanwhile; the fourth is 50 ms away, room
+    // for a loaded machine.
+    co_await sleep_for(350ms);
     for (int i = 0; i < 3; ++i) {
       EXPECT_TRUE(iv.ready());
       co_await iv.tick();
@@ -225,7 +227,7 @@ TEST_F(ChannelTest, IntervalTakesFirstTickAtCreationAndCatchesUp) {
     EXPECT_FALSE(iv.ready());
     co_return at;
   }());
-  EXPECT_GE(ticks[0], 29);
+  EXPECT_GE(ticks[0], 99);
 }
 
 TEST_F(ChannelTest, AsyncMutexExcludes) {

@@ -19,6 +19,8 @@
 //   data_path_bench [--benchmark_filter=Upload] ...
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -127,10 +130,14 @@ class DataPath {
       std::this_thread::yield();
     }
   }
-  // As the host reading what the interface delivers: the next packet.
-  IpPacket host_read() {
+  // As the host reading what the interface delivers: the next packet, or
+  // nullopt when none comes within a second (a packet was lost). Yields
+  // rather than blocks, so the wait stays off the runtime's threads.
+  std::optional<IpPacket> host_read() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
       if (auto p = host_written_.try_receive()) return std::move(*p);
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
       std::this_thread::yield();
     }
   }
@@ -237,13 +244,20 @@ void Download(benchmark::State& state) {
     const std::int64_t cpu_before = runtime_cpu_ns(server);
     batches.fetch_add(1);
     batches.notify_all();
-    for (std::size_t i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(path.host_read());
+    bool lost = false;
+    for (std::size_t i = 0; i < kBatch && !lost; ++i) lost = !path.host_read();
+    if (lost) {
+      state.SkipWithError("a packet did not come out of the TUN");
+      break;
+    }
     cpu += runtime_cpu_ns(server) - cpu_before;
   }
   report(state, cpu, size);
   done = true;
   batches.fetch_add(1);
   batches.notify_all();
+  // A writer stuck on a full socket ends too.
+  ::shutdown(path.peer_fd(), SHUT_RDWR);
   server.join();
 }
 
@@ -259,6 +273,9 @@ void RoundTrip(benchmark::State& state) {
   const std::vector<std::uint8_t> ping(84, 0x45);
   const std::size_t frame = protocol::kHeaderSize + protocol::kNonceSize + ping.size() + protocol::kTagSize;
   std::vector<std::uint8_t> in(frame);
+  // A frame that never comes ends the read after a second.
+  const timeval limit{.tv_sec = 1, .tv_usec = 0};
+  ::setsockopt(path.peer_fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::vector<double> rtts;
   for (auto _ : state) {
     std::this_thread::sleep_for(idle);
@@ -266,14 +283,14 @@ void RoundTrip(benchmark::State& state) {
     path.host_write(Bytes::from(std::vector(ping)));
     for (std::size_t at = 0; at < frame;) {
       const ssize_t n = ::read(path.peer_fd(), in.data() + at, frame - at);
-      if (n <= 0) return state.SkipWithError("the socket closed");
+      if (n <= 0) return state.SkipWithError("no frame came out of the socket");
       at += static_cast<std::size_t>(n);
     }
     const Bytes reply = sealer.seal_frame(ping);
-    if (::write(path.peer_fd(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
+    if (!write_all(path.peer_fd(), std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()))) {
       return state.SkipWithError("the socket closed");
     }
-    benchmark::DoNotOptimize(path.host_read());
+    if (!path.host_read()) return state.SkipWithError("a packet did not come out of the TUN");
     rtts.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(rtts.begin(), rtts.end());

@@ -5,28 +5,13 @@
 namespace vantrel {
 namespace {
 
-// The length of the valid UTF-8 sequence starting at s[i], or 0 when the
-// bytes there are not one.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(s[i]));
-  if (lead.length <= 1) return lead.length;
-  if (i + lead.length > s.size()) return 0;
-  const auto second = static_cast<unsigned char>(s[i + 1]);
-  if (second < lead.second_lo || second > lead.second_hi) return 0;
-  for (std::size_t k = 2; k < lead.length; ++k) {
-    if (!utf8_continuation(static_cast<unsigned char>(s[i + k]))) return 0;
-  }
-  return lead.length;
-}
-
-bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// C1 controls are U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F.
-bool is_c1(std::string_view s, std::size_t i, std::size_t n) {
-  return n == 2 && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-}
-
-}  // namespace
+// What a lead byte announces: the length of its sequence (0 for a byte
+// that starts none) and the range its second byte must fall in, which rules
+// out overlong forms, surrogates and code points above U+10FFFF.
+struct Utf8Lead {
+  std::size_t length;
+  unsigned char second_lo, second_hi;
+};
 
 Utf8Lead utf8_lead(unsigned char b) {
   if (b < 0x80) return {1, 0, 0};
@@ -38,6 +23,35 @@ Utf8Lead utf8_lead(unsigned char b) {
   if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
   if (b == 0xF4) return {4, 0x80, 0x8F};
   return {0, 0, 0};
+}
+
+// The length of the valid UTF-8 sequence starting at s[i], or 0 when the
+// bytes there are not one.
+std::size_t sequence_length(std::string_view s, std::size_t i) {
+  const Utf8Prefix p = utf8_prefix(s, i);
+  return p.complete ? p.length : 0;
+}
+
+bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// C1 controls are U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F.
+bool is_c1(std::string_view s, std::size_t i, std::size_t n) {
+  return n == 2 && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+Utf8Prefix utf8_prefix(std::string_view s, std::size_t i) {
+  const Utf8Lead lead = utf8_lead(static_cast<unsigned char>(s[i]));
+  if (lead.length == 0) return {0, false};
+  std::size_t good = 1;
+  while (good < lead.length && i + good < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i + good]);
+    const bool fits = good == 1 ? (b >= lead.second_lo && b <= lead.second_hi) : utf8_continuation(b);
+    if (!fits) break;
+    ++good;
+  }
+  return {good, good == lead.length};
 }
 
 bool valid_utf8(std::string_view s) {

@@ -9,14 +9,14 @@
 
 namespace vantrel {
 
-// What a UTF-8 lead byte announces: the length of its sequence (0 for a
-// byte that starts none) and the range its second byte must fall in, which
-// rules out overlong forms, surrogates and code points above U+10FFFF.
-struct Utf8Lead {
+// The UTF-8 sequence that starts at s[i]: how many of its bytes are valid
+// (0 when s[i] starts none) and whether they make the whole sequence.
+// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
+struct Utf8Prefix {
   std::size_t length;
-  unsigned char second_lo, second_hi;
+  bool complete;
 };
-Utf8Lead utf8_lead(unsigned char byte);
+Utf8Prefix utf8_prefix(std::string_view s, std::size_t i);
 // Whether `byte` continues a sequence (10xxxxxx).
 constexpr bool utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 

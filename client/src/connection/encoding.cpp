@@ -1,5 +1,6 @@
 #include "client/src/connection/encoding.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 #include <fmt/format.h>
@@ -42,25 +43,18 @@ void hex_decode(std::string_view text, std::span<std::uint8_t> out) {
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string out;
   std::size_t i = 0;
-  while (i < bytes.size()) {
-    const Utf8Lead lead = utf8_lead(bytes[i]);
-    // The longest valid prefix of the sequence this byte starts.
-    std::size_t good = lead.length == 0 ? 0 : 1;
-    while (good > 0 && good < lead.length && i + good < bytes.size()) {
-      const std::uint8_t b = bytes[i + good];
-      const bool fits = good == 1 ? (b >= lead.second_lo && b <= lead.second_hi) : utf8_continuation(b);
-      if (!fits) break;
-      ++good;
-    }
-    if (lead.length != 0 && good == lead.length) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), good);
-      i += good;
+  while (i < s.size()) {
+    // A broken sequence, as far as it is valid, becomes one replacement.
+    const Utf8Prefix p = utf8_prefix(s, i);
+    if (p.complete) {
+      out.append(s.substr(i, p.length));
     } else {
       out.append(kReplacement);
-      i += good == 0 ? 1 : good;
     }
+    i += std::max<std::size_t>(p.length, 1);
   }
   return out;
 }

@@ -18,43 +18,32 @@ constexpr std::chrono::seconds kShutdownWait{2};
 }  // namespace
 
 TcpSocket& ServerStream::tcp() {
-  if (auto* tls = std::get_if<TlsSocket>(&stream_)) return tls->next_layer();
+  if (auto* tls = std::get_if<client::AsioStream<TlsSocket>>(&stream_)) return tls->get().next_layer();
   return std::get<client::AsioStream<TcpSocket>>(stream_).get();
 }
 
 asio::awaitable<error_code> ServerStream::tls_accept(asio::ssl::context& context) {
   TcpSocket socket = std::move(tcp());
-  stream_.emplace<TlsSocket>(std::move(socket), context);
-  auto [ec] = co_await std::get<TlsSocket>(stream_).async_handshake(asio::ssl::stream_base::server,
-                                                                    asio::as_tuple(asio::use_awaitable));
+  auto& tls = stream_.emplace<client::AsioStream<TlsSocket>>(TlsSocket(std::move(socket), context)).get();
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
   co_return ec;
 }
 
 std::optional<std::string> ServerStream::sni() {
-  auto* tls = std::get_if<TlsSocket>(&stream_);
+  auto* tls = std::get_if<client::AsioStream<TlsSocket>>(&stream_);
   if (tls == nullptr) return std::nullopt;
-  const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
+  const char* name = SSL_get_servername(tls->get().native_handle(), TLSEXT_NAMETYPE_host_name);
   if (name == nullptr) return std::nullopt;
   return std::string(name);
 }
 
 asio::awaitable<IoResult> ServerStream::read_some(std::span<std::uint8_t> buf) {
-  if (auto* plain = std::get_if<client::AsioStream<TcpSocket>>(&stream_)) co_return co_await plain->read_some(buf);
-  auto [ec, n] = co_await std::get<TlsSocket>(stream_).async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                                       asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return 0;
-  if (ec) co_return std::unexpected(ec);
-  co_return n;
+  return std::visit([buf](auto& s) { return s.read_some(buf); }, stream_);
 }
 
 asio::awaitable<error_code> ServerStream::write_all(std::span<const std::uint8_t> data) {
-  if (auto* plain = std::get_if<client::AsioStream<TcpSocket>>(&stream_)) {
-    auto written = co_await vantrel::write_all(*plain, data);
-    co_return written ? error_code{} : written.error();
-  }
-  auto [ec, n] = co_await asio::async_write(std::get<TlsSocket>(stream_), asio::buffer(data.data(), data.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-  co_return ec;
+  auto written = co_await std::visit([data](auto& s) { return vantrel::write_all(s, data); }, stream_);
+  co_return written ? error_code{} : written.error();
 }
 
 asio::awaitable<void> ServerStream::close(CloseMode mode) {
@@ -64,11 +53,11 @@ asio::awaitable<void> ServerStream::close(CloseMode mode) {
     tcp().close(ignored);
     co_return;
   }
-  auto* tls = std::get_if<TlsSocket>(&stream_);
+  auto* tls = std::get_if<client::AsioStream<TlsSocket>>(&stream_);
   if (mode == CloseMode::Graceful && tls != nullptr) {
     // close_notify out; the wait for the client's answer is bounded.
     asio::steady_timer timer(co_await asio::this_coro::executor, kShutdownWait);
-    co_await asio::experimental::make_parallel_group(tls->async_shutdown(asio::deferred),
+    co_await asio::experimental::make_parallel_group(tls->get().async_shutdown(asio::deferred),
                                                      timer.async_wait(asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   }

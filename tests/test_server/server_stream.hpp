@@ -40,8 +40,8 @@ class ServerStream {
 
  private:
   TcpSocket& tcp();
-  // Plain TCP is read and written as the client's stream does it.
-  std::variant<client::AsioStream<TcpSocket>, TlsSocket> stream_;
+  // Read and written as the client's streams are.
+  std::variant<client::AsioStream<TcpSocket>, client::AsioStream<TlsSocket>> stream_;
 };
 
 }  // namespace vantrel::test_server

@@ -148,7 +148,7 @@ TEST_F(ClientBinary, RejectionIsFatalAndEndsTheRunWithStatusZero) {
        "ERROR vantrel_client::session: " + fatal, "ERROR vantrel: Fatal VPN error: " + fatal});
   EXPECT_EQ(order, std::nullopt) << diagnostics();
   EXPECT_EQ(client.lines_with("TUN device created").size(), 0u);
-  EXPECT_EQ(server_->process().lines_with("rejected (unknown identity key) reason=revoked").size(), 1u);
+  EXPECT_EQ(server_->lines_with("rejected (unknown identity key) reason=revoked").size(), 1u);
   EXPECT_EQ(Topology::route_table(), before);
 }
 
@@ -271,7 +271,7 @@ TEST_F(ClientBinary, PingSurvivesAServerRestartLosingOnlyTheGap) {
   constexpr int kSent = 60;  // one every 0.2 s: 12 s in all
   ChildProcess ping({system_program("ping"), "-n", "-i", "0.2", "-W", "1", "-c", std::to_string(kSent), "10.8.0.1"});
   ASSERT_TRUE(ping.wait_for("icmp_seq=5 ", kTimeout)) << ping.out() << diagnostics();
-  server_->process().stop();
+  server_->stop();
   server_ = net_.start_server(ServerSettings(kFullTunnel).on_port(port));
   ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout, 2)) << diagnostics();
 
@@ -311,7 +311,7 @@ TEST_F(ClientBinary, ResumeFromSleepDropsTheConnectionAndReconnects) {
       client.lines(), {"System resume detected (PrepareForSleep before=false)", "System resume detected after ",
                        "Reconnecting in 2 seconds...", connected_line(server_->endpoint(), "10.8.0.2")});
   EXPECT_EQ(order, std::nullopt) << diagnostics();
-  EXPECT_TRUE(server_->process().wait_for("conn=2 established", kTimeout)) << diagnostics();
+  EXPECT_TRUE(server_->wait_for("conn=2 established", kTimeout)) << diagnostics();
 
   interrupt_and_expect_clean_exit(client);
 }

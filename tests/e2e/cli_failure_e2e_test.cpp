@@ -93,7 +93,7 @@ TEST_F(ClientBinary, AThousandAnnouncedFallbacksAreCutToTheFirstFour) {
   EXPECT_EQ(config->client.fallbacks, first_four);
 
   // With the server gone, one pass tries the endpoint and those four only.
-  server_->process().stop();
+  server_->stop();
   ASSERT_TRUE(client.wait_for("Reconnecting (attempt 1): all endpoints unreachable (attempt 1)", kTimeout))
       << diagnostics();
   Lines tried;

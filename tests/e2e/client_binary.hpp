@@ -76,13 +76,13 @@ class ClientBinary : public ::testing::Test {
   std::string diagnostics() const {
     std::string s;
     if (client_) s += "--- client stdout\n" + client_->out() + "--- client stderr\n" + client_->err();
-    if (server_) s += "--- server\n" + server_->process().out();
+    if (server_) s += "--- server\n" + server_->output();
     return s;
   }
 
   Topology net_;
   TempDir dir_;
-  std::unique_ptr<ServerInNetns> server_;
+  std::unique_ptr<TestServer> server_;
   std::unique_ptr<ChildProcess> client_;  // last: killed first
 };
 

@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::make_address;
 using vantrel::testing::kPeerId;
-using vantrel::testing::ServerInNetns;
 using vantrel::testing::ServerSettings;
+using vantrel::testing::TestServer;
 using vantrel::testing::Topology;
 using Lines = std::vector<std::string>;
 
@@ -90,7 +90,7 @@ class SessionEndToEnd : public ::testing::Test {
   Topology net_;  // first: the runtime's threads must start in its namespace
   Runtime rt_{2};
   log::Capture cap_{*log::Filter::parse("debug")};
-  std::unique_ptr<ServerInNetns> server_;
+  std::unique_ptr<TestServer> server_;
   Receiver<SessionStatus> status_rx_;
   std::optional<SessionHandle> handle_;
 };
@@ -158,7 +158,7 @@ TEST_F(SessionEndToEnd, AHungResolverDelaysTheReconnectionButNeverStopsIt) {
 
   // resolved stops answering; the server ends the connection and stays up.
   net_.services().pause();
-  server_->process().signal(SIGUSR1);
+  server_->signal(SIGUSR1);
   ASSERT_TRUE(expect_event<status::Connected>(/*skip_reconnecting=*/true));
   net_.services().resume();
 
@@ -191,11 +191,11 @@ TEST_P(Reconnect, SuspendsTheTunnelThenReusesIt) {
   for (const char* far : {"1.1.1.1", "203.0.113.9"}) EXPECT_EQ(Topology::route_device(far), "tun0") << far;
 
   // The server ends the connection cleanly.
-  server_->process().signal(SIGUSR1);
+  server_->signal(SIGUSR1);
   ASSERT_TRUE(await_log("Default route and DNS suspended — traffic falls to WiFi during reconnect"));
   // Stopped before the 2 s reconnect delay is over: the next connection can
   // only reach the server started below.
-  EXPECT_EQ(server_->process().stop(), 0) << server_->process().err();
+  EXPECT_EQ(server_->stop(), 0) << server_->output();
 
   // While reconnecting, traffic takes the underlying network and DNS is reverted.
   EXPECT_EQ(Topology::vpn_routes(), Lines{"192.0.2.1 via 192.0.2.1 dev up0 proto static metric 50"});

@@ -25,21 +25,6 @@ void restore_env(const char* name, const std::optional<std::string>& value) {
 
 }  // namespace
 
-ServerInNetns::ServerInNetns(const NamedNetns& ns, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {system_program("ip"), "netns", "exec", ns.name(), VANTREL_TEST_SERVER_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process_ = std::make_unique<ChildProcess>(std::move(argv));
-  const auto line = process_->wait_for("listening port=", 20s);
-  if (!line) {
-    const std::string out = process_->out() + process_->err();
-    process_->stop();
-    throw std::runtime_error("vantrel-test-server did not start:\n" + out);
-  }
-  port_ = static_cast<std::uint16_t>(std::stoul(line->substr(line->find('=') + 1)));
-}
-
-std::string ServerInNetns::endpoint() const { return std::string(kServerAddress) + ":" + std::to_string(port_); }
-
 Topology::SavedEnvironment::SavedEnvironment() : path(env_value("PATH")), bus(env_value("DBUS_SYSTEM_BUS_ADDRESS")) {}
 
 Topology::SavedEnvironment::~SavedEnvironment() {
@@ -68,7 +53,7 @@ Topology::Topology() {
 
 Topology::~Topology() = default;
 
-std::unique_ptr<ServerInNetns> Topology::start_server(const ServerSettings& s) const {
+std::unique_ptr<TestServer> Topology::start_server(const ServerSettings& s) const {
   std::vector<std::string> args = {"--listen",      std::string(kServerAddress) + ":" + std::to_string(s.port),
                                    "--mode",        "tun",
                                    "--tun-address", "10.8.0.1/24",
@@ -76,7 +61,9 @@ std::unique_ptr<ServerInNetns> Topology::start_server(const ServerSettings& s) c
                                    "--peer-id",     kPeerId,
                                    "--peer-key",    s.peer_key.value_or(identity_.public_hex)};
   args.insert(args.end(), s.extra.begin(), s.extra.end());
-  return std::make_unique<ServerInNetns>(server_, args);
+  return std::make_unique<TestServer>(
+      args,
+      TestServerLaunch{.prefix = {system_program("ip"), "netns", "exec", server_.name()}, .host = kServerAddress});
 }
 
 ChildOptions Topology::client_environment(std::optional<std::string> log_filter) const {

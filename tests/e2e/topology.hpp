@@ -63,21 +63,6 @@ struct ServerSettings {
   std::optional<std::string> peer_key;
 };
 
-// The test server running in the server namespace.
-class ServerInNetns {
- public:
-  // Starts it with `args` and waits until it listens; throws when it does not.
-  ServerInNetns(const NamedNetns& ns, const std::vector<std::string>& args);
-  std::uint16_t port() const { return port_; }
-  // "192.0.2.1:<port>".
-  std::string endpoint() const;
-  ChildProcess& process() { return *process_; }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  std::uint16_t port_ = 0;
-};
-
 class Topology {
  public:
   Topology();
@@ -89,8 +74,9 @@ class Topology {
   const TestIdentity& identity() const { return identity_; }
 
   // A TUN-mode server on 192.0.2.1 in the server namespace, with its tunnel
-  // end 10.8.0.1/24, accepting peer id kPeerId.
-  std::unique_ptr<ServerInNetns> start_server(const ServerSettings& settings = ServerSettings()) const;
+  // end 10.8.0.1/24, accepting peer id kPeerId; its endpoint() is
+  // 192.0.2.1:<port>.
+  std::unique_ptr<TestServer> start_server(const ServerSettings& settings = ServerSettings()) const;
 
   // The namespace the servers run in, for commands on their side of the link.
   const NamedNetns& server_netns() const { return server_; }

@@ -8,16 +8,17 @@
 
 namespace vantrel::testing {
 namespace {
-std::vector<std::string> server_argv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {VANTREL_TEST_SERVER_PATH};
+std::vector<std::string> server_argv(std::vector<std::string> argv, const std::vector<std::string>& args) {
+  argv.push_back(VANTREL_TEST_SERVER_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 }  // namespace
 
-TestServer::TestServer(const std::vector<std::string>& args)
-    : process_(server_argv(args), ChildOptions{.env = {}, .cwd = {}, .merge_stderr = true}) {
-  const auto line = wait_for("listening port=", 10s);
+TestServer::TestServer(const std::vector<std::string>& args, TestServerLaunch launch)
+    : host_(std::move(launch.host)),
+      process_(server_argv(std::move(launch.prefix), args), ChildOptions{.env = {}, .cwd = {}, .merge_stderr = true}) {
+  const auto line = wait_for("listening port=", 20s);
   if (!line) {
     stop();
     throw std::runtime_error("vantrel-test-server did not start:\n" + process_.out());
@@ -27,7 +28,7 @@ TestServer::TestServer(const std::vector<std::string>& args)
 
 TestServer::~TestServer() { stop(); }
 
-std::string TestServer::endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string TestServer::endpoint() const { return host_ + ":" + std::to_string(port_); }
 
 TestIdentity TestIdentity::generate() {
   if (sodium_init() < 0) throw std::runtime_error("sodium_init");

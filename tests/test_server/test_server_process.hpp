@@ -20,18 +20,25 @@ namespace vantrel::testing {
 
 using namespace std::chrono_literals;
 
+// How the server is started: the command in front of it (e.g. "ip netns
+// exec <name>") and the address its endpoint() names.
+struct TestServerLaunch {
+  std::vector<std::string> prefix;
+  std::string host = "127.0.0.1";
+};
+
 class TestServer {
  public:
   // Starts the server with `args` and waits for "listening port=N"; throws
   // when it exits or stays silent first.
-  explicit TestServer(const std::vector<std::string>& args);
+  explicit TestServer(const std::vector<std::string>& args, TestServerLaunch launch = {});
   // Stops it (SIGTERM) and reaps it.
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "127.0.0.1:<port>".
+  // "<host>:<port>".
   std::string endpoint() const;
   pid_t pid() const { return process_.pid(); }
 
@@ -44,12 +51,14 @@ class TestServer {
   std::vector<std::string> lines_with(std::string_view text) const { return process_.lines_with(text); }
   // Its output so far, standard error included.
   std::vector<std::string> lines() const { return process_.lines(); }
+  std::string output() const { return process_.out(); }
   void signal(int sig) const { process_.signal(sig); }
   // Stops the server (SIGTERM) and returns its exit status; 0 when it
   // stopped cleanly (also: no sanitizer report).
   int stop() { return process_.stop(); }
 
  private:
+  std::string host_;
   ChildProcess process_;
   std::uint16_t port_ = 0;
 };

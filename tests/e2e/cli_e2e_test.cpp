@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "cli/src/main/config.hpp"
 #include "tests/e2e/client_binary.hpp"
@@ -51,9 +52,13 @@ TEST_F(ClientBinary, CtrlCTermOrHangupWhileConnectedUndoesEveryHostChange) {
         << diagnostics();
 
     interrupt_and_expect_clean_exit(client, c.sig);
+    // Ctrl+C by its usual name; the others by theirs, so that `systemctl
+    // stop` and a closed terminal read as what they are.
+    const std::string received = c.sig == SIGINT ? "Ctrl+C" : "SIG" + std::string(sigabbrev_np(c.sig));
+    EXPECT_EQ(client.lines_with(" received, shutting down...").size(), 1u) << diagnostics();
     const auto order = missing_in_order(
         client.lines(),
-        {" INFO vantrel: Ctrl+C received, shutting down...",
+        {" INFO vantrel: " + received + " received, shutting down...",
          " INFO vantrel_client::session: Cleaning up VPN routes and DNS...",
          " INFO vantrel_platform::dns: Restoring DNS settings...",
          " INFO vantrel_platform::routes::linux: Removing " + std::to_string(c.vpn_routes) + " tracked VPN routes...",
@@ -64,6 +69,31 @@ TEST_F(ClientBinary, CtrlCTermOrHangupWhileConnectedUndoesEveryHostChange) {
 
     EXPECT_TRUE(route_table_becomes(before)) << Topology::route_table() << "\nwas\n" << before;
     EXPECT_EQ(net_.links_with_dns_set(), Lines{});
+  }
+}
+
+// A double key press: the second Ctrl+C comes during the first one's
+// clean-up or right after it, while the process winds down. Neither may end
+// the process by the signal's default action (status 130).
+TEST_F(ClientBinary, TwoCtrlCInQuickSuccessionEndTheRunCleanlyWithStatusZero) {
+  server_ = net_.start_server(ServerSettings(kFullTunnel));
+  const std::string before = Topology::route_table();
+  for (const auto gap : {5ms, 10ms, 20ms, 40ms}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::to_string(gap.count()) + " ms apart, round " + std::to_string(round));
+      auto& client = run_client_with_config(server_->endpoint());
+      ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+      ASSERT_TRUE(client.wait_for_handler(SIGINT, kTimeout)) << diagnostics();
+      client.signal(SIGINT);
+      std::this_thread::sleep_for(gap);  // the gap between the presses is the input here
+      client.signal(SIGINT);
+      EXPECT_EQ(client.wait_exit(kTimeout), 0) << diagnostics();
+      EXPECT_EQ(client.err(), "");
+      EXPECT_EQ(client.lines_with(" INFO vantrel: Ctrl+C received, shutting down...").size(), 1u) << diagnostics();
+      EXPECT_EQ(client.lines_with("✅ VPN routes removed").size(), 1u) << diagnostics();
+      EXPECT_TRUE(route_table_becomes(before)) << Topology::route_table() << "\nwas\n" << before;
+      EXPECT_EQ(net_.links_with_dns_set(), Lines{});
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "cli/src/main/args.hpp"
 #include "cli/src/main/settings.hpp"
+#include "cli/src/main/shutdown_signals.hpp"
 #include "cli/src/main/status_loop.hpp"
 #include "client/src/connection/handshake.hpp"
 #include "common/asio.hpp"
@@ -62,13 +63,18 @@ int run_main(int argc, const char* const* argv) {
     main_ctx.stop();
   });
   main_ctx.run();
+  const int status = !outcome || *outcome ? 0 : outcome->error().status;
+  // The host is as the run found it: a shutdown signal while the runtime
+  // winds down (it may wait for a name lookup) ends the process at once,
+  // with the same status.
+  end_on_shutdown_signal(status);
   // Dropping the runtime cancels every task still running.
   runtime.reset();
 
-  if (!outcome || *outcome) return 0;
-  const Exit& exit = outcome->error();
-  if (exit.error) std::fprintf(stderr, "Error: %s\n", exit.error->report().c_str());
-  return exit.status;
+  if (outcome && !*outcome && outcome->error().error) {
+    std::fprintf(stderr, "Error: %s\n", outcome->error().error->report().c_str());
+  }
+  return status;
 }
 
 }  // namespace vantrel::cli

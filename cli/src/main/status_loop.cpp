@@ -1,15 +1,14 @@
 #include "cli/src/main/status_loop.hpp"
 
-#include <array>
 #include <csignal>
 #include <variant>
 
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/src/main/fallback_cache.hpp"
+#include "cli/src/main/shutdown_signals.hpp"
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/select.hpp"
@@ -18,10 +17,6 @@ namespace vantrel::cli {
 namespace {
 
 constexpr log::Target kLog("vantrel");
-
-// The signals that ask for an orderly shutdown, each handled as Ctrl+C: the
-// terminal's interrupt, `kill` and `systemctl stop`, a closed terminal.
-constexpr std::array kShutdownSignals = {SIGINT, SIGTERM, SIGHUP};
 
 // Logs one event; true when it is the session's last.
 bool handle_event(const client::SessionStatus& event, const std::optional<std::string>& config_path) {
@@ -48,13 +43,13 @@ bool handle_event(const client::SessionStatus& event, const std::optional<std::s
 // way; a second gives up the wait, so that a clean-up that hangs cannot keep
 // the process from ending.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by run_status_loop
-asio::awaitable<void> await_session_end(client::SessionHandle& session, Receiver<Unit>& ctrl_c_rx) {
+asio::awaitable<void> await_session_end(client::SessionHandle& session, Receiver<int>& ctrl_c_rx) {
   for (int interrupts = 0;;) {
-    std::size_t k = co_await select(session, ItemsOf<Unit>{ctrl_c_rx});
+    std::size_t k = co_await select(session, ItemsOf<int>{ctrl_c_rx});
     if (k == 0) co_return;
-    (void)ctrl_c_rx.try_receive();
+    const int sig = ctrl_c_rx.try_receive().value_or(SIGINT);
     if (++interrupts == 2) {
-      kLog.warn("Ctrl+C received again — exiting before the clean-up has finished");
+      kLog.warn("{} received again — exiting before the clean-up has finished", shutdown_signal_name(sig));
       co_return;
     }
   }
@@ -67,42 +62,35 @@ asio::awaitable<void> run_front_end(client::SessionConfig config, client::Endpoi
   auto [status_tx, status_rx] = channel<client::SessionStatus>(client::kStatusQueue);
   client::Session session{std::move(config), std::move(endpoints), std::move(status_tx)};
   client::SessionHandle handle = std::move(session).start();
-  auto [ctrl_c_tx, ctrl_c_rx] = channel<Unit>(1);
+  auto [ctrl_c_tx, ctrl_c_rx] = channel<int>(1);
   auto ctrl_c = spawn(Runtime::current().strand(), ctrl_c_task(std::move(ctrl_c_tx)));
   auto loop = run_status_loop(std::move(status_rx), std::move(ctrl_c_rx), std::move(handle), std::move(config_path));
   co_await std::move(loop);
-  // Nothing is left to protect: the signals end the process again while it
-  // winds down (tearing the runtime down may wait for a name lookup).
+  // The handlers stay: a signal from here on is left unread until the entry
+  // ends the process on it (end_on_shutdown_signal).
   ctrl_c.abort();
   co_await ctrl_c.join();
 }
 
-asio::awaitable<void> ctrl_c_task(Sender<Unit> ctrl_c_tx) {
+asio::awaitable<void> ctrl_c_task(Sender<int> ctrl_c_tx) {
   const auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex);
-  boost::system::error_code ec;
-  for (int sig : kShutdownSignals) {
-    if (!ec) signals.add(sig, ec);
-  }
-  if (ec) {
-    // Without handlers every signal keeps its default action; the session
-    // runs on and the channel stays open so nothing mistakes this for a
-    // request.
-    boost::system::error_code ignored;
-    signals.clear(ignored);
-    kLog.error("Failed to install Ctrl+C handler: {}", ec.message());
+  auto signals = ShutdownSignals::open(ex);
+  if (!signals) {
+    // Every signal keeps its default action; the session runs on and the
+    // channel stays open so nothing mistakes this for a request.
+    kLog.error("Failed to install Ctrl+C handler: {}", signals.error());
     asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::use_awaitable);
   }
-  co_await signals.async_wait(asio::use_awaitable);
-  kLog.info("Ctrl+C received, shutting down...");
+  int sig = co_await signals->next();
+  kLog.info("{} received, shutting down...", shutdown_signal_name(sig));
   for (;;) {
-    (void)co_await ctrl_c_tx.send(Unit{});
-    co_await signals.async_wait(asio::use_awaitable);
+    (void)co_await ctrl_c_tx.send(int{sig});
+    sig = co_await signals->next();
   }
 }
 
-asio::awaitable<void> run_status_loop(Receiver<client::SessionStatus> status_rx, Receiver<Unit> ctrl_c_rx,
+asio::awaitable<void> run_status_loop(Receiver<client::SessionStatus> status_rx, Receiver<int> ctrl_c_rx,
                                       client::SessionHandle session, std::optional<std::string> config_path) {
   for (;;) {
     // A closed status channel (the session task died) drops out: the loop

@@ -15,24 +15,22 @@
 namespace vantrel::cli {
 
 // Starts the session, the Ctrl+C task and runs the status loop until the
-// session has ended; then stops the Ctrl+C task, which gives the signals
-// their default action back.
+// session has ended; then stops the Ctrl+C task. The signal handlers stay
+// (shutdown_signals.hpp).
 asio::awaitable<void> run_front_end(client::SessionConfig config, client::Endpoints endpoints,
                                     std::optional<std::string> config_path);
 
-// Waits for the first shutdown signal (SIGINT, SIGTERM or SIGHUP, all taken
-// as Ctrl+C), logs it and sends a message, then one more message for each
-// later signal. The handlers stay installed until the task is stopped, so
-// no signal kills a shutdown half-way; the status loop decides what a later
-// signal means.
-asio::awaitable<void> ctrl_c_task(Sender<Unit> ctrl_c_tx);
+// Waits for the first shutdown signal (SIGINT, SIGTERM or SIGHUP, each taken
+// as Ctrl+C), logs it by name and sends its number, then sends each later
+// signal too; the status loop decides what a later one means.
+asio::awaitable<void> ctrl_c_task(Sender<int> ctrl_c_tx);
 
 // Logs the session's events until it reports its end, or until Ctrl+C, which
 // shuts the session down. Either way it returns once the session task has
 // ended, so no host change is left half undone; the one exception is a
 // second Ctrl+C while it waits for the session's clean-up after Fatal or
 // Disconnected, which ends that wait.
-asio::awaitable<void> run_status_loop(Receiver<client::SessionStatus> status_rx, Receiver<Unit> ctrl_c_rx,
+asio::awaitable<void> run_status_loop(Receiver<client::SessionStatus> status_rx, Receiver<int> ctrl_c_rx,
                                       client::SessionHandle session, std::optional<std::string> config_path);
 
 }  // namespace vantrel::cli

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "cli/src/main/shutdown_signals.hpp"
 #include "common/log.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/wait.hpp"
@@ -38,7 +39,7 @@ TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
   auto [status_tx, status_rx] = channel<client::SessionStatus>(client::kStatusQueue);
   auto [shutdown_tx, shutdown_rx] = channel<Unit>(1);
   auto [release_tx, release_rx] = channel<Unit>(1);  // never sent on: the clean-up hangs
-  auto [ctrl_c_tx, ctrl_c_rx] = channel<Unit>(1);
+  auto [ctrl_c_tx, ctrl_c_rx] = channel<int>(1);
   auto session_task = spawn(rt.strand(), session_stuck_after_fatal(std::move(status_tx), std::move(release_rx)));
   client::SessionHandle session(std::move(shutdown_tx), std::move(session_task));
   spawn_detached(ctrl_c_task(std::move(ctrl_c_tx)));
@@ -51,19 +52,20 @@ TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
   // The first asks for the shutdown the session already carries out: the
   // loop goes on waiting for it.
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  ASSERT_TRUE(cap.wait_for("Ctrl+C received, shutting down...", 5s));
+  ASSERT_TRUE(cap.wait_for("SIGTERM received, shutting down...", 5s));
   EXPECT_FALSE(ends_within(loop, 300ms));
 
   // The second gives up on a clean-up that does not end.
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
   EXPECT_TRUE(ends_within(loop, 5s));
-  EXPECT_TRUE(cap.contains("Ctrl+C received again — exiting before the clean-up has finished"));
-  EXPECT_EQ(cap.messages(log::Level::Info, "vantrel"), std::vector<std::string>{"Ctrl+C received, shutting down..."});
+  EXPECT_TRUE(cap.contains("SIGHUP received again — exiting before the clean-up has finished"));
+  EXPECT_EQ(cap.messages(log::Level::Info, "vantrel"), std::vector<std::string>{"SIGTERM received, shutting down..."});
 }
 
-// Once the front end has returned nothing is left to clean up: a signal then
-// ends the process at once, also while the runtime is still torn down.
-TEST(StatusLoop, AfterTheFrontEndTheSignalsTakeTheirDefaultActionAgain) {
+// The handlers outlive the front end: a signal while the process winds down
+// must not take its default action (the entry ends the process on it with
+// the front end's status instead).
+TEST(StatusLoop, TheSignalHandlersOutliveTheFrontEnd) {
   // Nothing here may reach the host's bus; the only endpoint refuses.
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus", 1);
   Runtime rt(2);
@@ -75,12 +77,24 @@ TEST(StatusLoop, AfterTheFrontEndTheSignalsTakeTheirDefaultActionAgain) {
   auto front_end = spawn(rt.strand(), run_front_end(config, client::Endpoints{"127.0.0.1:1"}, std::nullopt));
   ASSERT_TRUE(eventually([] { return catches(SIGINT) && catches(SIGTERM) && catches(SIGHUP); }, 5s));
 
-  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   ASSERT_TRUE(ends_within(front_end, 10s));
-  EXPECT_TRUE(cap.contains("Ctrl+C received, shutting down..."));
-  EXPECT_FALSE(catches(SIGINT));
-  EXPECT_FALSE(catches(SIGTERM));
-  EXPECT_FALSE(catches(SIGHUP));
+  EXPECT_EQ(cap.messages(log::Level::Info, "vantrel"), std::vector<std::string>{"Ctrl+C received, shutting down..."});
+  EXPECT_TRUE(catches(SIGINT));
+  EXPECT_TRUE(catches(SIGTERM));
+  EXPECT_TRUE(catches(SIGHUP));
+  // Were any of them back at its default action, this would end the test;
+  // instead they wait, unread, in order.
+  const std::vector<int> sent = {SIGINT, SIGTERM, SIGHUP};
+  for (int sig : sent) ASSERT_EQ(::kill(::getpid(), sig), 0);
+  auto queued = spawn(rt.strand(), []() -> asio::awaitable<std::vector<int>> {
+    auto signals = ShutdownSignals::open(co_await asio::this_coro::executor);
+    std::vector<int> got;
+    while (signals && got.size() < 3) got.push_back(co_await signals->next());
+    co_return got;
+  }());
+  ASSERT_TRUE(ends_within(queued, 5s));
+  EXPECT_EQ(block_on(queued.join()), std::optional(sent));
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+#include "cli/src/main/shutdown_signals.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+namespace vantrel::cli {
+namespace {
+
+constexpr std::array kSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// The handler touches nothing but these, which are lock-free, and calls
+// only write and _exit.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> g_read_end{-1};
+std::atomic<int> g_write_end{-1};
+std::atomic<int> g_exit_status{-1};  // once set (>= 0): the status a signal ends the process with
+
+extern "C" void on_shutdown_signal(int sig) {
+  if (const int status = g_exit_status.load(); status >= 0) ::_exit(status);
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  // A full pipe already holds more signals than anyone will read.
+  [[maybe_unused]] const ssize_t n = ::write(g_write_end.load(), &byte, 1);
+  errno = saved;
+}
+
+Result<void> install_once() {
+  static std::mutex mu;
+  const std::lock_guard lock(mu);
+  if (g_read_end.load() >= 0) return ok();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) return std::unexpected(Error::from_errno(errno).context("create pipe"));
+  g_write_end = fds[1];
+  struct sigaction sa{};
+  sa.sa_handler = on_shutdown_signal;
+  sa.sa_flags = SA_RESTART;
+  ::sigfillset(&sa.sa_mask);
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    if (::sigaction(kSignals[i], &sa, nullptr) == 0) continue;
+    const int err = errno;
+    // All or none: the ones already taken get their default action back.
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (std::size_t j = 0; j < i; ++j) ::sigaction(kSignals[j], &dfl, nullptr);
+    g_write_end = -1;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(Error::from_errno(err).context(fmt::format("install handler of SIG{}", ::sigabbrev_np(kSignals[i]))));
+  }
+  g_read_end = fds[0];
+  return ok();
+}
+
+}  // namespace
+
+Result<ShutdownSignals> ShutdownSignals::open(const asio::any_io_executor& ex) {
+  if (auto installed = install_once(); !installed) return std::unexpected(std::move(installed.error()));
+  // A descriptor of the waiter's own: the pipe outlives every waiter.
+  const int fd = ::fcntl(g_read_end.load(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(Error::from_errno(errno).context("duplicate signal pipe"));
+  asio::posix::stream_descriptor pipe(ex);
+  boost::system::error_code ec;
+  pipe.assign(fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(Error::from(ec).context("register signal pipe"));
+  }
+  return ShutdownSignals(std::move(pipe));
+}
+
+asio::awaitable<int> ShutdownSignals::next() {
+  for (;;) {
+    unsigned char sig = 0;
+    const ssize_t n = ::read(pipe_.native_handle(), &sig, 1);
+    if (n == 1) co_return sig;
+    // Nothing waiting (EAGAIN), or a read cut short by a signal: wait.
+    co_await pipe_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+  }
+}
+
+void end_on_shutdown_signal(int status) { g_exit_status = status; }
+
+std::string_view shutdown_signal_name(int sig) {
+  if (sig == SIGINT) return "Ctrl+C";
+  if (sig == SIGTERM) return "SIGTERM";
+  if (sig == SIGHUP) return "SIGHUP";
+  return "signal";
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,53 @@
+// The signals that ask for an orderly shutdown: SIGINT (the terminal's
+// interrupt), SIGTERM (`kill`, `systemctl stop`) and SIGHUP (a closed
+// terminal).
+//
+// Their handlers are installed once and never removed, so from the first
+// delivery to the process's end none of them takes its default action: a
+// second Ctrl+C right after the clean-up cannot kill the process while it
+// winds down. (Asio's signal_set puts the default action back when its last
+// set goes away, which is exactly that window.) Until the front end is done
+// each signal is queued for ShutdownSignals::next(); from
+// end_on_shutdown_signal() on, a signal ends the process at once with the
+// front end's exit status.
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "common/asio.hpp"
+#include "common/error.hpp"
+
+namespace vantrel::cli {
+
+class ShutdownSignals {
+ public:
+  // Installs the handlers of all three signals (once per process: later
+  // calls install nothing) and opens a waiter on `ex`. Fails when the system
+  // refuses a handler or the pipe that carries the signals to the runtime;
+  // the signals then keep their default action.
+  static Result<ShutdownSignals> open(const asio::any_io_executor& ex);
+
+  // Waits for the next of the three signals not yet taken (delivered since
+  // installation) and returns its number. One waiter at a time.
+  asio::awaitable<int> next();
+
+ private:
+  explicit ShutdownSignals(asio::posix::stream_descriptor pipe) : pipe_(std::move(pipe)) {}
+
+  asio::posix::stream_descriptor pipe_;  // a duplicate of the pipe's read end
+};
+
+// From now on any of the three ends the process at once with `status`, as
+// _exit does: for when nothing is left to clean up. (The log writes each
+// line whole with write(2), so no line waits in a buffer.)
+void end_on_shutdown_signal(int status);
+
+// How the log names `sig`: "Ctrl+C" for SIGINT, else the signal's name
+// ("SIGTERM", "SIGHUP").
+std::string_view shutdown_signal_name(int sig);
+
+}  // namespace vantrel::cli

@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace vantrel {
@@ -34,9 +37,19 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
 
 bool is_c0_or_del(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// C1 controls are U+0080 to U+009F: 0xC2 followed by 0x80 to 0x9F.
-bool is_c1(std::string_view s, std::size_t i, std::size_t n) {
-  return n == 2 && static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+// The code point of the valid sequence of `n` > 1 bytes at s[i].
+char32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
+  char32_t cp = static_cast<unsigned char>(s[i]) & (0x7Fu >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return cp;
+}
+
+// Non-ASCII code points that drive a terminal or make a line read other than
+// it is: the C1 controls, the bidirectional marks, embeddings, overrides and
+// isolates, and the line and paragraph separators.
+bool is_hidden_control(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 }  // namespace
@@ -69,6 +82,7 @@ void append_escaped(std::string& out, std::string_view text) {
     // Copy the run that needs nothing in one go.
     std::size_t run = i;
     std::size_t n = 0;
+    char32_t cp = 0;
     while (run < text.size()) {
       const auto c = static_cast<unsigned char>(text[run]);
       if (c < 0x80 && !is_c0_or_del(c)) {
@@ -76,7 +90,7 @@ void append_escaped(std::string& out, std::string_view text) {
         continue;
       }
       n = c < 0x80 ? 1 : sequence_length(text, run);
-      if (n > 1 && !is_c1(text, run, n)) {
+      if (n > 1 && !is_hidden_control(cp = code_point(text, run, n))) {
         run += n;
         continue;
       }
@@ -91,13 +105,12 @@ void append_escaped(std::string& out, std::string_view text) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (n == 2) {
-      // The code point is the second byte.
-      out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[run + 1]));
+    } else if (n > 1) {
+      out += fmt::format("\\u{{{:02x}}}", static_cast<std::uint32_t>(cp));
     } else {
       out += fmt::format("\\x{:02x}", c);
     }
-    i = run + (n == 2 ? 2 : 1);
+    i = run + std::max<std::size_t>(n, 1);
   }
 }
 

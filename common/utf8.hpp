@@ -24,11 +24,14 @@ constexpr bool utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0
 bool valid_utf8(std::string_view s);
 
 // `text` with every control character made visible, so that it can neither
-// break a line nor drive a terminal: \n, \r and \t as those two characters;
-// the other C0 controls and DEL as \xNN; the C1 controls U+0080 to U+009F as
-// \u{NN}; and each byte that is not part of valid UTF-8 as \xNN (lowercase
-// hex). Everything else, other non-ASCII text and backslashes included, is
-// copied as it is.
+// break a line, drive a terminal nor make a line read other than it is: \n,
+// \r and \t as those two characters; the other C0 controls and DEL as \xNN;
+// the C1 controls U+0080 to U+009F, the bidirectional marks, embeddings,
+// overrides and isolates (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069) and the line and paragraph separators (U+2028, U+2029) as
+// \u{N} (at least two digits); and each byte that is not part of valid UTF-8
+// as \xNN (lowercase hex). Everything else, other non-ASCII text and
+// backslashes included, is copied as it is.
 std::string escape_controls(std::string_view text);
 // Appends escape_controls(text) to `out`.
 void append_escaped(std::string& out, std::string_view text);

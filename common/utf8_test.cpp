@@ -49,6 +49,17 @@ TEST(Utf8, EscapeControlsMakesControlsVisibleAndKeepsText) {
        "2J \xc2\x80\xc2\x9f",
        "\\u{9b}2J \\u{80}\\u{9f}"},
       {"U+00A0 is no control", "\xc2\xa0", "\xc2\xa0"},
+      // A reason that reads "ok" but holds "ko" behind a right-to-left override.
+      {"right-to-left override", "ok \u202eko\u202c", "ok \\u{202e}ko\\u{202c}"},
+      {"isolates", "\u2066a\u2067b\u2068c\u2069", "\\u{2066}a\\u{2067}b\\u{2068}c\\u{2069}"},
+      {"marks", "\u200e\u200f\u061c", "\\u{200e}\\u{200f}\\u{61c}"},
+      {"embeddings", "\u202a\u202b\u202d", "\\u{202a}\\u{202b}\\u{202d}"},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a\\u{2028}b\\u{2029}c"},
+      // Their neighbours are ordinary text: joiners build emoji, and the rest
+      // of the punctuation block is typography.
+      {"neighbours stay", "\u200d\u2027\u202f\u2065\u206a\u2014", "\u200d\u2027\u202f\u2065\u206a\u2014"},
+      {"Arabic and Hebrew text stays", "\u0645\u0631\u062d\u0628\u0627 \u05e9\u05dc\u05d5\u05dd",
+       "\u0645\u0631\u062d\u0628\u0627 \u05e9\u05dc\u05d5\u05dd"},
       {"invalid bytes one by one",
        "a\xff\xfe"
        "b",

@@ -183,12 +183,15 @@ TEST_F(ClientBinary, RejectionIsFatalAndEndsTheRunWithStatusZero) {
 }
 
 // Whether `text` holds a control character: C0 (the line ends between
-// lines aside), DEL or C1.
+// lines aside), DEL, C1, a bidirectional override or a line separator.
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
     if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  }
+  for (std::string_view hidden : {"\u202e", "\u2028", "\u2029", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+    if (text.find(hidden) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -224,6 +227,17 @@ TEST_F(ClientBinary, AHostileOrMistakenServerGetsPlainLinesThatNameTheCause) {
                  "ERROR vantrel: Fatal VPN error: permanent rejection from " + e + ": handshake_rejected:" + shown};
        },
        {"Connection to " + std::string(kServerAddress) + " failed because"},
+       true},
+      {"a reject reason that reads backwards and breaks the line without a control character",
+       ServerSettings({"--reject-reason", "ok\u202e denied\u2028INFO vantrel: VPN connected"})
+           .accepting_only(someone_else.public_hex),
+       false,
+       [&](const std::string& e) -> Lines {
+         const std::string shown = "ok\\u{202e} denied\\u{2028}INFO vantrel: VPN connected";
+         return {"ERROR vantrel_client::session: Connection to " + e + " failed: handshake_rejected:" + shown,
+                 "ERROR vantrel: Fatal VPN error: permanent rejection from " + e + ": handshake_rejected:" + shown};
+       },
+       {},
        true},
       {"an MTU the kernel refuses",
        ServerSettings({"--mtu", "1", "--tun-mtu", "1400"}),

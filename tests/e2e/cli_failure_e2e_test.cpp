@@ -58,6 +58,31 @@ TEST_F(ClientBinary, ADeadPathToTheServerIsGivenUpWithinTheKeepaliveBudget) {
   interrupt_and_expect_clean_exit(client);
 }
 
+// A server that announces an MTU no Data frame can carry (65,507 bytes of
+// packet at most): uncapped, the first large packet would end the connection,
+// and under load every connection after it.
+TEST_F(ClientBinary, AnMtuNoFrameCanCarryIsCappedAndLargePacketsCross) {
+  // The server's own interface takes the largest packet a frame carries.
+  server_ = net_.start_server(ServerSettings({"--route", "0.0.0.0/0", "--mtu", "65535", "--tun-mtu", "65507"}));
+  const std::string endpoint = server_->endpoint();
+  auto& client = run_client_with_config(endpoint);
+  ASSERT_TRUE(client.wait_for(connected_line(endpoint, "10.8.0.2"), kTimeout)) << diagnostics();
+  EXPECT_NE(sh("ip -o link show dev tun0").out.find(" mtu 65507 "), std::string::npos) << sh("ip link").out;
+  EXPECT_EQ(client
+                .lines_with(" WARN vantrel_client::session: Server MTU 65535 is more than a frame carries — the "
+                            "interface gets MTU 65507")
+                .size(),
+            1u)
+      << diagnostics();
+
+  // 65,528 bytes of IP packet each way, fragmented to fit the interfaces.
+  const auto ping = sh("ping -n -q -c 3 -i 0.2 -W 2 -s 65500 10.8.0.1");
+  EXPECT_EQ(ping.status, 0) << ping.out << ping.err << diagnostics();
+  EXPECT_EQ(client.lines_with("Traffic loop"), Lines{}) << diagnostics();
+  EXPECT_EQ(server_->lines_with("conn=2 "), Lines{}) << diagnostics();
+  interrupt_and_expect_clean_exit(client);
+}
+
 // Addresses in 198.18.0.0/15, which the client namespace cannot reach: a
 // connection to any of them fails at once.
 std::vector<std::string> unreachable_addresses(int n) {

@@ -4,6 +4,7 @@
 #include "client/src/session/tun_device_task.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "protocol/frame_format.hpp"
 
 namespace vantrel::client {
 namespace {
@@ -14,6 +15,15 @@ constexpr log::Target kLog("vantrel_client::session");
 // tunnel was added: every error comes before the first one, or is the
 // failure of the full tunnel's only one.
 void warn_no_tunnel_route() { kLog.warn("No route leads into the tunnel: traffic does not go through the VPN"); }
+
+// The interface's MTU: the server's, but never more than a Data frame
+// carries, so that no packet the host sends can end the connection.
+std::uint16_t interface_mtu(std::uint16_t announced) {
+  constexpr auto kLimit = static_cast<std::uint16_t>(protocol::kMaxDataPlaintext);
+  if (announced <= kLimit) return announced;
+  kLog.warn("Server MTU {} is more than a frame carries — the interface gets MTU {}", announced, kLimit);
+  return kLimit;
+}
 }  // namespace
 
 net::IpAddress vpn_gateway_for(const net::IpAddress& assigned_ip) {
@@ -28,7 +38,7 @@ net::IpAddress vpn_gateway_for(const net::IpAddress& assigned_ip) {
 
 asio::awaitable<Result<NetworkState>> first_time_host_setup(const HostFactories& factories,
                                                             const ServerConfig& server_config, std::string endpoint) {
-  auto device = factories.create_tun(server_config.assigned_ip, server_config.mtu);
+  auto device = factories.create_tun(server_config.assigned_ip, interface_mtu(server_config.mtu));
   if (!device) co_return std::unexpected(std::move(device.error()));
   std::string tun_name = device->name;
   kLog.info("✅ TUN device created ({})", tun_name);

@@ -60,6 +60,7 @@ class SessionTest : public ::testing::Test {
     p.connect = [this](SessionConfig c) { return servers.connect(std::move(c)); };
     p.host.create_tun = [this](const net::IpAddress&, std::uint16_t mtu) -> Result<platform::TunDevice> {
       ++tun_creations;
+      tun_mtu = mtu;
       if (tun_failures > 0) {
         --tun_failures;
         return fail("all interface numbers 0-99 are in use or unavailable");
@@ -131,6 +132,7 @@ class SessionTest : public ::testing::Test {
   Sender<Result<IpPacket>> tun_reads;
   Receiver<IpPacket> tun_written;
   std::atomic<int> tun_creations{0};
+  std::atomic<std::uint16_t> tun_mtu{0};
   int tun_failures = 0;
   bool route_manager_fails = false;
   Sender<Unit> resume_tx;
@@ -299,6 +301,29 @@ TEST_F(SessionTest, AFailedTunCreationIsRetriedOnTheNextConnection) {
   EXPECT_EQ(tun_creations.load(), 2);
   EXPECT_TRUE(logged("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable"));
   EXPECT_EQ(servers.attempts().size(), 2u);
+}
+
+// A packet over the largest a Data frame carries would end the connection
+// (and, under load, every one after it): the interface never takes more.
+TEST_F(SessionTest, TheInterfaceMtuIsTheServersCappedAtWhatAFrameCarries) {
+  struct Row {
+    std::uint16_t announced, interface;
+  };
+  for (const Row row : {Row{1400, 1400}, Row{65507, 65507}, Row{65508, 65507}, Row{65535, 65507}}) {
+    SCOPED_TRACE(row.announced);
+    cap.clear();
+    ServerConfig config = server_config("10.8.0.7");
+    config.mtu = row.announced;
+    servers.set("192.0.2.1:443", accept(config));
+    start({"192.0.2.1:443"});
+    EXPECT_EQ(expect<status::Connected>().endpoint, "192.0.2.1:443");
+    EXPECT_EQ(tun_mtu.load(), row.interface);
+    const auto warnings = cap.messages(log::Level::Warn, "vantrel_client::session");
+    const std::string capped = "Server MTU " + std::to_string(row.announced) +
+                               " is more than a frame carries — the interface gets MTU 65507";
+    EXPECT_EQ(warnings, row.announced > 65507 ? std::vector<std::string>{capped} : std::vector<std::string>{});
+    shutdown();
+  }
 }
 
 // The session comes up whatever the routes did; when no route leads into

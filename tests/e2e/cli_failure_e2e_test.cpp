@@ -83,6 +83,39 @@ TEST_F(ClientBinary, AnMtuNoFrameCanCarryIsCappedAndLargePacketsCross) {
   interrupt_and_expect_clean_exit(client);
 }
 
+// A server can make every packet it sends fail at the TUN interface: 20,000
+// of them leave a few lines that still count them all, and the tunnel goes on
+// carrying traffic.
+TEST_F(ClientBinary, AFloodOfPacketsTheInterfaceRefusesLeavesAFewLinesThatCountThemAll) {
+  constexpr std::size_t kJunk = 20'000;
+  server_ = net_.start_server(ServerSettings({"--route", "0.0.0.0/0", "--junk-packets", std::to_string(kJunk)}));
+  const std::string endpoint = server_->endpoint();
+  auto& client = run_client_with_config(endpoint);
+  ASSERT_TRUE(client.wait_for(connected_line(endpoint, "10.8.0.2"), kTimeout)) << diagnostics();
+  ASSERT_TRUE(server_->wait_for("conn=1 sent 20000 junk packets: ok", kTimeout)) << diagnostics();
+  // Behind the flood on the stream: its replies come only once it is through.
+  const auto ping = sh("ping -n -q -c 3 -i 0.2 -W 2 10.8.0.1");
+  EXPECT_EQ(ping.status, 0) << ping.out << ping.err << diagnostics();
+  interrupt_and_expect_clean_exit(client);
+
+  const std::string refused = "ERROR vantrel_platform::tun: TUN write error: Invalid argument";
+  const std::string more = "ERROR vantrel_platform::tun: TUN write error — ";
+  const Lines lines = client.lines_with("TUN write error");
+  std::size_t counted = 0;
+  for (const auto& line : lines) {
+    if (line.ends_with(refused)) {
+      ++counted;
+    } else if (const auto at = line.find(more); at != std::string::npos) {
+      counted += std::stoul(line.substr(at + more.size()));
+    } else {
+      ADD_FAILURE() << "unexpected line: " << line;
+    }
+  }
+  EXPECT_LE(lines.size(), 20u) << diagnostics();
+  EXPECT_EQ(counted, kJunk) << diagnostics();
+  EXPECT_EQ(client.lines_with("Traffic loop"), Lines{}) << diagnostics();
+}
+
 // Addresses in 198.18.0.0/15, which the client namespace cannot reach: a
 // connection to any of them fails at once.
 std::vector<std::string> unreachable_addresses(int n) {

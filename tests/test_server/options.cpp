@@ -65,6 +65,8 @@ Result<Options> parse_options(int argc, char** argv) {
   app.add_option("--tun-address", tun_address, "address/prefix of the TUN interface (tun mode)");
   app.add_option("--tun-mtu", o.tun_mtu, "MTU of the TUN interface (tun mode; default: --mtu)");
   app.add_option("--close-after", o.close_after, "close each connection this many seconds after its ServerHello");
+  app.add_option("--junk-packets", o.junk_packets,
+                 "right after the handshake, send this many sealed one-byte packets that no TUN interface takes");
   app.add_option("--close-mode", close_mode, "graceful | drop (no close_notify) | reset (RST)")
       ->check(CLI::IsMember({"graceful", "drop", "reset"}));
   try {

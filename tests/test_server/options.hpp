@@ -1,6 +1,7 @@
 // The test server's command line.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,7 @@ struct Options {
   unsigned tun_prefix = 24;
   std::optional<std::uint16_t> tun_mtu;  // of the server's own TUN interface; the announced MTU when unset
   std::optional<double> close_after;     // seconds after the ServerHello
+  std::size_t junk_packets = 0;          // sealed one-byte packets sent first, each refused by the client's TUN
   CloseMode close_mode = CloseMode::Graceful;
 };
 

@@ -162,6 +162,14 @@ asio::awaitable<void> run_tunnel(ServerState& st, ServerStream& stream, proto::R
   st.closers.emplace(id, std::move(close_tx));
   if (st.options.mode == Mode::Tun) st.tun_owner.emplace(id, out_tx);
 
+  if (st.options.junk_packets > 0) {
+    // A byte with no IP version in it: every TUN interface refuses it.
+    const std::uint8_t junk[1] = {0x00};
+    std::vector<std::uint8_t> frames;
+    for (std::size_t i = 0; i < st.options.junk_packets; ++i) data.append_frame(frames, junk);
+    const error_code ec = co_await stream.write_all(frames);
+    event("conn={} sent {} junk packets: {}", id, st.options.junk_packets, ec ? ec.message() : "ok");
+  }
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto [order, reader_error, reader_end, writer_error, writer_end, closer_error, closer_end] =
       co_await asio::experimental::make_parallel_group(

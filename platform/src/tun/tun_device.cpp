@@ -4,6 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "common/log_limit.hpp"
 #include "common/runtime.hpp"
 #include "common/select.hpp"
 #include "platform/src/tun/linux_tun.hpp"
@@ -27,8 +30,10 @@ asio::awaitable<void> device_loop(TunDevice dev, Receiver<IpPacket> inbound_rx, 
   ItemsOf<IpPacket> inbound_items{inbound_rx};
   std::vector<IpPacket> batch;
   batch.reserve(kTunWriteBatch);
-  const std::function<void(const Error&)> log_write_error = [](const Error& e) {
-    kTunLog.error("TUN write error: {}", e);
+  // A peer can make every packet it sends fail here: bounded.
+  log::LimitedLog write_errors(co_await asio::this_coro::executor, kTunLog, log::Level::Error, "TUN write error");
+  const std::function<void(const Error&)> log_write_error = [&write_errors](const Error& e) {
+    write_errors("TUN write error: {}", e);
   };
   for (;;) {
     const std::size_t chosen = co_await select(reader_rx, inbound_items);

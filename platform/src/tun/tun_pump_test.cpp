@@ -120,6 +120,28 @@ TEST_F(KernelPumpTest, RefusedWriteIsLoggedAndTheNextPacketGoesThrough) {
   EXPECT_FALSE(task.ready());
 }
 
+// A peer can make every packet it sends fail here: the log keeps the first
+// lines of a flood and, once the task ends, the count of the rest; every
+// good packet behind the flood is still written.
+TEST_F(KernelPumpTest, AFloodOfRefusedWritesIsLoggedBoundedAndThePumpGoesOn) {
+  test::UdpSocket host({{kTunAddr, 7000}});
+  const IpPacket junk = Bytes::from(std::vector<std::uint8_t>{0x00});  // no IP version: refused
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(inbound_tx.try_send(junk));
+    auto next = test::pattern(10 + round, round);
+    ASSERT_TRUE(inbound_tx.try_send(test::udp_packet(kPeerAddr, 6000, kTunAddr, 7000, next)));
+    EXPECT_EQ(host.receive(), std::optional(next));
+  }
+  vantrel::testing::sh_ok("ip link del tun0");
+  ASSERT_TRUE(test::ends_within(task));
+
+  const std::string line = "TUN write error: " + std::error_code(EINVAL, std::generic_category()).message();
+  std::vector<std::string> expected(5, line);
+  expected.push_back("TUN read error: " + std::error_code(EBADFD, std::generic_category()).message());
+  expected.push_back("TUN write error — 1995 more in 10s not logged");
+  EXPECT_EQ(cap.messages(log::Level::Error, kTarget), expected);
+}
+
 // The closed channel leaves the wait instead of waking it over and over.
 TEST_F(KernelPumpTest, ClosedInboundChannelKeepsForwarding) {
   inbound_tx.reset();

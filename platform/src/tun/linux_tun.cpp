@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -20,8 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/cancel.hpp"
-
+#include "common/log_limit.hpp"
 #include "platform/src/tun/offload.hpp"
+#include "platform/src/tun/tun_device.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -102,7 +104,9 @@ class KernelReadHalf final : public TunReadHalf {
 
 class KernelWriteHalf final : public TunWriteHalf {
  public:
-  explicit KernelWriteHalf(Descriptor d) : d_(std::move(d)) {}
+  explicit KernelWriteHalf(Descriptor d)
+      : d_(std::move(d)),
+        refused_(d_.get_executor(), kTunLog, log::Level::Warn, "Merged TUN write refused", {.lines = 1}) {}
 
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> packet) override {
     if (packet.empty()) co_return ok();
@@ -117,7 +121,14 @@ class KernelWriteHalf final : public TunWriteHalf {
                                     const std::function<void(const Error&)>& failed) override {
     for (const WriteRun& run : plan_writes(packets)) {
       const std::span<const IpPacket> group = packets.subspan(run.first, run.count);
-      if (run.count > 1 && co_await write_merged(group)) continue;
+      if (run.count > 1) {
+        auto merged = co_await write_merged(group);
+        if (merged) continue;
+        // Nothing is lost, but a kernel that refuses every merged write
+        // (or a header it cannot take) would cost every flow its speed.
+        refused_("Merged TUN write of {} segments refused: {} — writing them one by one", run.count,
+                 merged.error());
+      }
       // Alone, or the merged write was refused: each packet gets the
       // kernel's own verdict.
       for (const IpPacket& packet : group) {
@@ -129,7 +140,7 @@ class KernelWriteHalf final : public TunWriteHalf {
   // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
  private:
-  asio::awaitable<bool> write_merged(std::span<const IpPacket> run) {
+  asio::awaitable<Result<void>> write_merged(std::span<const IpPacket> run) {
     const std::size_t header_len = tcp_ipv4_header_len(run.front());
     std::array<iovec, kMaxMergedSegments + 1> iov;
     std::size_t total = merged_header(run, header_);
@@ -139,8 +150,7 @@ class KernelWriteHalf final : public TunWriteHalf {
       iov[i + 1] = {const_cast<std::uint8_t*>(payload.data()), payload.size()};
       total += payload.size();
     }
-    auto written = co_await write_frame(std::span(iov.data(), run.size() + 1), total);
-    co_return written.has_value();
+    co_return co_await write_frame(std::span(iov.data(), run.size() + 1), total);
   }
 
   // One write of the whole frame: the driver takes a packet whole or
@@ -160,9 +170,17 @@ class KernelWriteHalf final : public TunWriteHalf {
 
   Descriptor d_;
   std::array<std::uint8_t, kVnetHeaderSize + 120> header_{};  // a merged write's headers
+  log::LimitedLog refused_;
 };
 
-Result<Fd> attach(const std::string& name) {
+// The attached interface, and the kernel's refusal of the offloads if it
+// refused them.
+struct Attached {
+  Fd fd;
+  std::optional<Error> offloads_refused;
+};
+
+Result<Attached> attach(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return fail("interface name '" + name + "' is not 1-15 characters");
   Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   if (!fd) return os_failure("open /dev/net/tun");
@@ -172,8 +190,11 @@ Result<Fd> attach(const std::string& name) {
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return os_failure("attach interface");
   // Without the offloads every packet still comes and goes with a header
   // that asks for nothing.
-  (void)::ioctl(fd.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4));
-  return fd;
+  Attached attached{std::move(fd), std::nullopt};
+  if (::ioctl(attached.fd.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) < 0) {
+    attached.offloads_refused = Error::from_errno(errno);
+  }
+  return attached;
 }
 
 void put_ipv4(sockaddr& dst, const asio::ip::address_v4& a) {
@@ -217,19 +238,24 @@ Result<Descriptor> register_fd(const asio::any_io_executor& ex, Fd fd) {
 }  // namespace
 
 Result<AsyncTun> open_tun(const asio::any_io_executor& ex, const TunSettings& settings) {
-  auto fd = attach(settings.name);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto attached = attach(settings.name);
+  if (!attached) return std::unexpected(std::move(attached.error()));
+  Fd& fd = attached->fd;
   if (auto r = configure(settings); !r) return std::unexpected(std::move(r.error()));
-  const int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) < 0) return os_failure("set non-blocking");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return os_failure("set non-blocking");
   // One descriptor per half, so that each registers and waits on its own;
   // both refer to the one open interface.
-  Fd dup(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+  Fd dup(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!dup) return os_failure("duplicate descriptor");
   auto reader = register_fd(ex, std::move(dup));
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto writer = register_fd(ex, std::move(*fd));
+  auto writer = register_fd(ex, std::move(fd));
   if (!writer) return std::unexpected(std::move(writer.error()));
+  if (attached->offloads_refused) {
+    kTunLog.warn("TUN offloads refused on {}: {} — the host hands its packets over one by one", settings.name,
+                 *attached->offloads_refused);
+  }
   return AsyncTun(std::make_unique<KernelReadHalf>(std::move(*reader)),
                   std::make_unique<KernelWriteHalf>(std::move(*writer)));
 }

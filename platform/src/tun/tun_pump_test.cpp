@@ -182,41 +182,6 @@ TEST_F(KernelPumpTest, DeletedInterfaceEndsReaderThenDeviceTask) {
                        }));
 }
 
-// A TCP socket of the host, closed at the end; blocking, with 5 s limits.
-class HostTcp {
- public:
-  HostTcp() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  explicit HostTcp(int fd) : fd_(fd) {}
-  ~HostTcp() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HostTcp(const HostTcp&) = delete;
-  HostTcp& operator=(const HostTcp&) = delete;
-  int fd() const { return fd_; }
-
-  // Up to `n` bytes, as many as come before a read times out after `limit`.
-  std::vector<std::uint8_t> read(std::size_t n, std::chrono::milliseconds limit) {
-    timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(limit).count())};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<std::uint8_t> got(n);
-    std::size_t have = 0;
-    while (have < n) {
-      const ssize_t r = ::recv(fd_, got.data() + have, n - have, 0);
-      if (r <= 0) break;
-      have += static_cast<std::size_t>(r);
-    }
-    got.resize(have);
-    return got;
-  }
-
- private:
-  int fd_;
-};
-
 // The next TCP segment out of the interface; nullopt after 5 s.
 std::optional<std::pair<test::TcpFields, std::vector<std::uint8_t>>> next_tcp(Receiver<IpPacket>& outbound_rx,
                                                                               IpPacket* raw = nullptr) {
@@ -235,7 +200,7 @@ const std::vector<std::uint8_t> kMssOption = {2, 4, (kMtu - 40) >> 8, (kMtu - 40
 // still leaves it as whole segments no larger than the MTU, each with both
 // checksums right, in order, carrying exactly the bytes sent.
 TEST_F(KernelPumpTest, HostTcpStreamLeavesAsWholeSegments) {
-  HostTcp host;
+  test::HostTcp host;
   const sockaddr_in peer = test::socket_address(kPeerAddr, 9000);
   const std::vector<std::uint8_t> data = test::pattern(300000, 3);
   std::thread client([&] {
@@ -285,13 +250,8 @@ TEST_F(KernelPumpTest, HostTcpStreamLeavesAsWholeSegments) {
 // and in order; one whose checksum is wrong is dropped by the kernel, as it
 // would be alone, and its resent copy fills the gap.
 TEST_F(KernelPumpTest, PeerSegmentsReachAHostSocketAndADamagedOneIsDropped) {
-  HostTcp listener;
+  const auto listener = test::HostTcp::listening(kTunAddr, 7000);
   ASSERT_GE(listener.fd(), 0);
-  const int one = 1;
-  ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in local = test::socket_address(kTunAddr, 7000);
-  ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
-  ASSERT_EQ(::listen(listener.fd(), 1), 0);
   constexpr std::uint32_t kPeerIsn = 9000;
   test::TcpFields peer{kPeerAddr, 6000, kTunAddr, 7000, kPeerIsn, 0, test::kTcpSyn, 100, 65535, kMssOption};
   ASSERT_TRUE(inbound_tx.try_send(test::tcp_packet(peer)));
@@ -303,7 +263,7 @@ TEST_F(KernelPumpTest, PeerSegmentsReachAHostSocketAndADamagedOneIsDropped) {
   peer.flags = test::kTcpAck;
   ++peer.id;
   ASSERT_TRUE(inbound_tx.try_send(test::tcp_packet(peer)));
-  HostTcp conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  test::HostTcp conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(conn.fd(), 0);
 
   constexpr std::size_t kSegments = 20, kSize = 1000, kDamaged = 7;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include <boost/json/src.hpp>
 
@@ -185,6 +186,53 @@ std::chrono::nanoseconds process_cpu_time() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+namespace {
+void set_receive_timeout(int fd, std::chrono::milliseconds limit) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+  const timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+}  // namespace
+
+HostTcp::HostTcp() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  timeval tv{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+HostTcp::~HostTcp() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HostTcp HostTcp::listening(address_v4 addr, std::uint16_t port) {
+  HostTcp s;
+  const int one = 1;
+  ::setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in local = socket_address(addr, port);
+  if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(s.fd_, 1) != 0) {
+    ::close(std::exchange(s.fd_, -1));
+  }
+  return s;
+}
+
+std::vector<std::uint8_t> HostTcp::read(std::size_t n, std::chrono::milliseconds limit) {
+  set_receive_timeout(fd_, limit);
+  std::vector<std::uint8_t> got(n);
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t r = ::recv(fd_, got.data() + have, n - have, 0);
+    if (r <= 0) break;
+    have += static_cast<std::size_t>(r);
+  }
+  got.resize(have);
+  return got;
+}
+
+std::uint64_t rx_packets(const std::string& dev) {
+  auto list = boost::json::parse(vantrel::testing::sh_ok("ip -j -s link show dev " + dev)).as_array();
+  return boost::json::value_to<std::uint64_t>(list.at(0).at("stats64").at("rx").at("packets"));
 }
 
 }  // namespace vantrel::platform::test

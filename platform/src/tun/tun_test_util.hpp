@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
@@ -79,6 +80,30 @@ class UdpSocket {
  private:
   int fd_;
 };
+
+// A TCP socket of the host, closed at the end; blocking, with 5 s limits.
+class HostTcp {
+ public:
+  HostTcp();
+  explicit HostTcp(int fd) : fd_(fd) {}
+  HostTcp(HostTcp&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~HostTcp();
+  HostTcp(const HostTcp&) = delete;
+  HostTcp& operator=(const HostTcp&) = delete;
+  int fd() const { return fd_; }
+
+  // A socket listening on `addr`:`port`; fd() < 0 when that failed.
+  static HostTcp listening(address_v4 addr, std::uint16_t port);
+  // Up to `n` bytes, as many as come before a read times out after `limit`.
+  std::vector<std::uint8_t> read(std::size_t n, std::chrono::milliseconds limit);
+
+ private:
+  int fd_;
+};
+
+// The packets the kernel has taken from the TUN interface `dev` (one per
+// write), as `ip -s` reports them.
+std::uint64_t rx_packets(const std::string& dev);
 
 // CPU time used by the whole process so far.
 std::chrono::nanoseconds process_cpu_time();

@@ -1,0 +1,111 @@
+// The kernel device's halves on a real interface in a namespace of the
+// test's own (run as root): what the kernel makes of a merged write.
+#include "platform/src/tun/linux_tun.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/block_on.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "platform/src/tun/tun_device.hpp"
+#include "platform/src/tun/tun_test_util.hpp"
+
+namespace vantrel::platform {
+namespace {
+
+using test::address_v4;
+using namespace std::chrono_literals;
+
+const address_v4 kTunAddr({10, 99, 0, 1});
+const address_v4 kPeerAddr({10, 99, 0, 2});
+constexpr std::uint16_t kMtu = 1400;
+
+class KernelHalvesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tun = open_tun(rt.context().get_executor(), TunSettings{.name = "tun0",
+                                                                 .address = kTunAddr,
+                                                                 .netmask = address_v4({255, 255, 255, 0}),
+                                                                 .mtu = kMtu});
+    ASSERT_TRUE(tun) << tun.error().full();
+    AsyncTun::Halves halves = std::move(*tun).split();
+    reader = std::move(halves.reader);
+    writer = std::move(halves.writer);
+  }
+
+  // The next TCP segment the host sends into the interface, within 5 s.
+  std::optional<test::TcpFields> next_tcp_from_host() {
+    auto read = spawn(rt.strand(), [this]() -> asio::awaitable<std::optional<test::TcpFields>> {
+      std::vector<std::uint8_t> buf(kMtu + kTunReadHeadroom);
+      for (;;) {
+        auto n = co_await reader->read(buf);
+        if (!n || *n == 0) co_return std::nullopt;
+        if (auto tcp = test::parse_tcp(Bytes::copy_of(std::span(buf).first(*n)))) co_return tcp->first;
+      }
+    }());
+    if (!test::ends_within(read, 5s)) return std::nullopt;
+    return block_on(read.join()).value_or(std::nullopt);
+  }
+
+  void write(const IpPacket& packet) {
+    auto written = block_on(writer->write(packet.span()));
+    ASSERT_TRUE(written) << written.error().full();
+  }
+
+  test::OwnNetns netns;
+  log::Capture cap;
+  Runtime rt{1};
+  std::unique_ptr<TunReadHalf> reader;
+  std::unique_ptr<TunWriteHalf> writer;
+};
+
+// Consecutive segments of one flow go to the kernel in one write, which it
+// takes and delivers whole: were every merged write refused (a wrong
+// segment size, say), each segment would still arrive, one write each, and
+// only this would tell.
+TEST_F(KernelHalvesTest, ConsecutiveSegmentsOfAFlowGoInOneWriteTheKernelTakes) {
+  const auto listener = test::HostTcp::listening(kTunAddr, 7000);
+  ASSERT_GE(listener.fd(), 0);
+  constexpr std::uint32_t kPeerIsn = 9000;
+  test::TcpFields peer{kPeerAddr, 6000, kTunAddr, 7000, kPeerIsn, 0, test::kTcpSyn, 100, 65535, {2, 4, 0x05, 0x50}};
+  write(test::tcp_packet(peer));
+  const auto syn_ack = next_tcp_from_host();
+  ASSERT_TRUE(syn_ack && syn_ack->flags == (test::kTcpSyn | test::kTcpAck));
+  peer.options.clear();
+  peer.seq = kPeerIsn + 1;
+  peer.ack = syn_ack->seq + 1;
+  peer.flags = test::kTcpAck;
+  ++peer.id;
+  write(test::tcp_packet(peer));
+  test::HostTcp conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(conn.fd(), 0);
+
+  constexpr std::size_t kSegments = 20, kSize = 1000;
+  const std::vector<std::uint8_t> data = test::pattern(kSegments * kSize, 5);
+  std::vector<IpPacket> segments;
+  for (std::size_t i = 0; i < kSegments; ++i) {
+    test::TcpFields f = peer;
+    f.seq = peer.seq + static_cast<std::uint32_t>(i * kSize);
+    f.id = static_cast<std::uint16_t>(peer.id + 1 + i);
+    if (i + 1 == kSegments) f.flags |= test::kTcpPsh;
+    const auto chunk = std::span(data).subspan(i * kSize, kSize);
+    segments.push_back(test::tcp_packet(f, std::vector<std::uint8_t>(chunk.begin(), chunk.end())));
+  }
+  const std::uint64_t taken_before = test::rx_packets("tun0");
+  std::vector<std::string> failures;
+  block_on(writer->write_batch(segments, [&](const Error& e) { failures.push_back(e.full()); }));
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(test::rx_packets("tun0") - taken_before, 1u) << "not one write for the run";
+  EXPECT_EQ(conn.read(data.size(), 5s), data);
+  EXPECT_EQ(cap.messages(log::Level::Warn), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vantrel::platform

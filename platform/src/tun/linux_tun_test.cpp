@@ -26,6 +26,17 @@ const address_v4 kTunAddr({10, 99, 0, 1});
 const address_v4 kPeerAddr({10, 99, 0, 2});
 constexpr std::uint16_t kMtu = 1400;
 
+// Reads the interface until a TCP segment comes; nullopt at its end.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the test outlives the read
+asio::awaitable<std::optional<test::TcpFields>> next_tcp(TunReadHalf& reader) {
+  std::vector<std::uint8_t> buf(kMtu + kTunReadHeadroom);
+  for (;;) {
+    auto n = co_await reader.read(buf);
+    if (!n || *n == 0) co_return std::nullopt;
+    if (auto tcp = test::parse_tcp(Bytes::copy_of(std::span(buf).first(*n)))) co_return tcp->first;
+  }
+}
+
 class KernelHalvesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,14 +52,7 @@ class KernelHalvesTest : public ::testing::Test {
 
   // The next TCP segment the host sends into the interface, within 5 s.
   std::optional<test::TcpFields> next_tcp_from_host() {
-    auto read = spawn(rt.strand(), [this]() -> asio::awaitable<std::optional<test::TcpFields>> {
-      std::vector<std::uint8_t> buf(kMtu + kTunReadHeadroom);
-      for (;;) {
-        auto n = co_await reader->read(buf);
-        if (!n || *n == 0) co_return std::nullopt;
-        if (auto tcp = test::parse_tcp(Bytes::copy_of(std::span(buf).first(*n)))) co_return tcp->first;
-      }
-    }());
+    auto read = spawn(rt.strand(), next_tcp(*reader));
     if (!test::ends_within(read, 5s)) return std::nullopt;
     return block_on(read.join()).value_or(std::nullopt);
   }

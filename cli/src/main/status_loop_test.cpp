@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-#include "common/log.hpp"
+#include "common/test/log_capture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/wait.hpp"
 

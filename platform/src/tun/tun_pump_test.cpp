@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/test/log_capture.hpp"
 #include "platform/src/tun/test/fake_tun.hpp"
 #include "platform/src/tun/tun_device.hpp"
 #include "platform/src/tun/tun_test_util.hpp"

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantrel::log {
@@ -30,14 +33,24 @@ TEST(LogCapture, WaitsForTheNthRecordLoggedMeanwhile) {
   Capture cap;
   constexpr Target t("vantrel");
   t.info("ready");
+  // The second record is logged once the wait has looked at the records so
+  // far, under the capture's lock: it is recorded only once the wait sleeps.
+  std::promise<void> looked;
+  std::future<void> looked_at = looked.get_future();
+  bool first_look = true;
+  const auto twice_ready = [&](const std::vector<Record>& records) {
+    if (std::exchange(first_look, false)) looked.set_value();
+    return std::ranges::count(records, "ready", &Record::message) == 2;
+  };
   std::thread logger([&] {
-    std::this_thread::sleep_for(50ms);  // so that the wait below is parked first
+    looked_at.wait();
     t.warn("ready");
   });
   const auto started = steady_clock::now();
-  EXPECT_TRUE(cap.wait_for("ready", 10s, 2));
+  EXPECT_TRUE(cap.wait_until(twice_ready, 10s));
   EXPECT_LT(steady_clock::now() - started, 5s) << "woken by the record, not by the deadline";
   logger.join();
+  EXPECT_TRUE(cap.wait_for("ready", 0ms, 2));
   EXPECT_FALSE(cap.wait_for("ready", 50ms, 3));
   EXPECT_FALSE(cap.wait_for("read", 0ms)) << "whole messages only";
   EXPECT_TRUE(

@@ -4,7 +4,6 @@
 #include "common/utf8.hpp"
 
 #include <cctype>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -107,8 +106,9 @@ struct State {
   Filter filter;  // no directive: nothing passes until init
   std::shared_ptr<spdlog::sinks::sink> sink;
   bool installed = false;
-  std::vector<Record>* capture = nullptr;
-  std::condition_variable_any recorded;  // notified after each captured record
+  // While installed: takes every event in place of `sink`, and the filter
+  // it replaced waits in `saved_filter`.
+  RecordSink record_sink;
   Filter saved_filter;
 };
 
@@ -196,7 +196,7 @@ bool init(Filter filter, bool colour) {
   auto sink = std::make_shared<StdoutLineSink>();
   sink->set_formatter(std::make_unique<LineFormatter>(colour));
   s.sink = std::move(sink);
-  if (s.capture) {
+  if (s.record_sink) {
     s.saved_filter = std::move(filter);
   } else {
     s.filter = std::move(filter);
@@ -218,86 +218,30 @@ bool enabled(std::string_view target, Level level) {
 
 void emit(std::string_view target, Level level, std::string message) {
   auto& s = state();
-  {
-    std::unique_lock lock(s.mu);
-    if (s.capture) {
-      s.capture->push_back({level, std::string(target), std::move(message)});
-      lock.unlock();
-      s.recorded.notify_all();
-      return;
-    }
-  }
+  // Held through the sink's call: remove_record_sink() waits for it.
   std::shared_lock lock(s.mu);
+  if (s.record_sink) {
+    s.record_sink(level, target, std::move(message));
+    return;
+  }
   if (!s.sink) return;
   spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
   s.sink->log(msg);
 }
 
-namespace {
-std::vector<Record> g_records;
-}
-
-Capture::Capture() : Capture(*Filter::parse("trace")) {}
-
-Capture::Capture(Filter filter) {
+void install_record_sink(RecordSink sink, Filter filter) {
   auto& s = state();
   std::unique_lock lock(s.mu);
-  g_records.clear();
+  s.record_sink = std::move(sink);
   s.saved_filter = std::exchange(s.filter, std::move(filter));
-  s.capture = &g_records;
 }
 
-Capture::~Capture() {
+void remove_record_sink() {
   auto& s = state();
   std::unique_lock lock(s.mu);
-  s.capture = nullptr;
+  s.record_sink = nullptr;
   s.filter = std::move(s.saved_filter);
-  g_records.clear();
-}
-
-std::vector<Record> Capture::records() const {
-  std::shared_lock lock(state().mu);
-  return g_records;
-}
-
-std::vector<std::string> Capture::messages(std::optional<Level> level, std::string_view target) const {
-  std::vector<std::string> out;
-  for (auto& r : records()) {
-    if (level && r.level != *level) continue;
-    if (!target.empty() && r.target != target) continue;
-    out.push_back(r.message);
-  }
-  return out;
-}
-
-bool Capture::contains(std::string_view message) const {
-  for (auto& r : records()) {
-    if (r.message == message) return true;
-  }
-  return false;
-}
-
-void Capture::clear() {
-  std::unique_lock lock(state().mu);
-  g_records.clear();
-}
-
-bool Capture::wait_for(std::string_view message, std::chrono::milliseconds timeout, std::size_t n) const {
-  return wait_until(
-      [&](const std::vector<Record>& records) {
-        std::size_t seen = 0;
-        for (const auto& r : records) seen += r.message == message;
-        return seen >= n;
-      },
-      timeout);
-}
-
-bool Capture::wait_until(const std::function<bool(const std::vector<Record>&)>& done,
-                         std::chrono::milliseconds timeout) const {
-  auto& s = state();
-  std::unique_lock lock(s.mu);
-  return s.recorded.wait_for(lock, timeout, [&] { return done(g_records); });
 }
 
 }  // namespace vantrel::log

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,37 +101,14 @@ class Target {
   std::string_view name_;
 };
 
-// Test support: while a Capture lives, events are recorded instead of
-// written, with every level enabled unless a filter is given.
-struct Record {
-  Level level;
-  std::string target;
-  std::string message;
-};
+// Takes the events that pass the filter in place of the writer: the seam of
+// the test capture (common/test/log_capture.hpp). Called from any thread,
+// under the log's lock: it must not install or remove a sink.
+using RecordSink = std::function<void(Level level, std::string_view target, std::string message)>;
 
-class Capture {
- public:
-  Capture();
-  explicit Capture(Filter filter);
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  std::vector<Record> records() const;
-  // Messages of the records at exactly `level` (any level when nullopt) whose
-  // target equals `target` (any target when empty).
-  std::vector<std::string> messages(std::optional<Level> level = std::nullopt, std::string_view target = {}) const;
-  // Whether any record's message equals `message`.
-  bool contains(std::string_view message) const;
-  void clear();
-
-  // Waits until `message` has been recorded at least `n` times, or `timeout`
-  // has passed; whether it was. Woken by each new record, not by polling.
-  bool wait_for(std::string_view message, std::chrono::milliseconds timeout, std::size_t n = 1) const;
-  // Waits until `done` holds for the records so far, or `timeout` has
-  // passed; whether it did. `done` runs under the log's lock: it must not log
-  // or call this Capture.
-  bool wait_until(const std::function<bool(const std::vector<Record>&)>& done, std::chrono::milliseconds timeout) const;
-};
+// Puts `sink` in place of the writer and `filter` in place of the filter; init() keeps its filter aside meanwhile.
+void install_record_sink(RecordSink sink, Filter filter);
+// Takes the sink out, once no call of it is running, and puts the filter back.
+void remove_record_sink();
 
 }  // namespace vantrel::log

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/runtime.hpp"
+#include "common/test/log_capture.hpp"
 
 namespace vantrel::log {
 namespace {

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace vantrel::log {
 namespace {
 
 using namespace std::chrono;
-using namespace std::chrono_literals;
 
 TEST(LogLine, PlainFormat) {
   auto t = sys_days{year{2026} / 12 / 12} + hours{13} + minutes{4} + seconds{5} + microseconds{7};
@@ -85,46 +82,6 @@ TEST(LogFilter, FromEnvironmentValue) {
       EXPECT_EQ(f.enabled(target, level), want) << c.name << ": " << target << " at " << int(level);
     }
   }
-}
-
-TEST(LogCapture, RecordsTargetLevelMessage) {
-  Capture cap;
-  constexpr Target t("vantrel_platform::tun");
-  t.info("Created TUN interface: {}", "tun3");
-  t.debug("d");
-  auto r = cap.records();
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0].message, "Created TUN interface: tun3");
-  EXPECT_EQ(r[0].target, "vantrel_platform::tun");
-  EXPECT_EQ(r[1].level, Level::Debug);
-}
-
-// A wait ends with the record it waits for, logged by another thread while
-// it waits, not at its deadline; a count that is not reached ends it there.
-TEST(LogCapture, WaitsForTheNthRecordLoggedMeanwhile) {
-  Capture cap;
-  constexpr Target t("vantrel");
-  t.info("ready");
-  std::thread logger([&] {
-    std::this_thread::sleep_for(50ms);  // so that the wait below is parked first
-    t.warn("ready");
-  });
-  const auto started = steady_clock::now();
-  EXPECT_TRUE(cap.wait_for("ready", 10s, 2));
-  EXPECT_LT(steady_clock::now() - started, 5s) << "woken by the record, not by the deadline";
-  logger.join();
-  EXPECT_FALSE(cap.wait_for("ready", 50ms, 3));
-  EXPECT_FALSE(cap.wait_for("read", 0ms)) << "whole messages only";
-  EXPECT_TRUE(
-      cap.wait_until([](const std::vector<Record>& r) { return r.size() == 2 && r[1].level == Level::Warn; }, 0ms));
-}
-
-TEST(LogCapture, HonoursGivenFilter) {
-  Capture cap(*Filter::parse("warn"));
-  constexpr Target t("vantrel");
-  t.info("hidden");
-  t.warn("shown");
-  EXPECT_EQ(cap.messages(), std::vector<std::string>{"shown"});
 }
 
 }  // namespace

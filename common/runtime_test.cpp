@@ -11,7 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/block_on.hpp"
-#include "common/log.hpp"
+#include "common/test/log_capture.hpp"
 #include "tests/support/wait.hpp"
 
 namespace vantrel {

@@ -8,15 +8,16 @@
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 
-#include "protocol/data_channel.hpp"
 #include "protocol/test/alloc_counter.hpp"
 #include "protocol/test/bytes_util.hpp"
+#include "protocol/test/packets.hpp"
 
 namespace vantrel::protocol {
 namespace {
 
 using test::concat;
 using test::header;
+using test::ping_packet;
 using test::unhex;
 
 std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t seed = 0) {

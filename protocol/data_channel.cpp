@@ -71,14 +71,6 @@ Result<Bytes> decrypt_payload(KeyView key, NonceView nonce, std::span<const std:
   return Bytes::adopt(std::move(plain), size);
 }
 
-std::expected<std::optional<Packet>, ProtocolError> seal_data_packet(KeyView key, std::uint64_t& send_counter,
-                                                                     std::span<const std::uint8_t> ip_packet) {
-  const std::size_t size = kNonceSize + ip_packet.size() + kTagSize;
-  auto payload = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-  if (!seal_payload_into(key, send_counter, ip_packet, payload.get())) return std::nullopt;
-  return Packet::create(PacketType::Data, Bytes::adopt(std::move(payload), size));
-}
-
 std::expected<bool, ProtocolError> append_data_frame(KeyView key, std::uint64_t& send_counter,
                                                      std::span<const std::uint8_t> ip_packet,
                                                      std::vector<std::uint8_t>& out) {
@@ -105,7 +97,5 @@ std::optional<IpPacket> open_data_packet(KeyView key, const Packet& packet) {
   if (!plain) return std::nullopt;
   return std::move(*plain);
 }
-
-Packet ping_packet() { return *Packet::create(PacketType::Ping, Bytes()); }
 
 }  // namespace vantrel::protocol

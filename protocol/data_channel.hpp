@@ -1,6 +1,6 @@
-// The data channel: sealing outgoing IP packets into Data packets, opening
-// received ones, and the keepalive Ping. The traffic loop owns the keys and
-// the send counter and calls these once per packet.
+// The data channel: sealing outgoing IP packets into Data frames and
+// opening received Data packets. The traffic loop owns the keys and the
+// send counter and calls these once per packet.
 #pragma once
 
 #include <array>
@@ -30,23 +30,16 @@ Nonce counter_nonce(std::uint64_t counter);
 Result<Bytes> encrypt_payload(KeyView key, NonceView nonce, std::span<const std::uint8_t> plaintext);
 Result<Bytes> decrypt_payload(KeyView key, NonceView nonce, std::span<const std::uint8_t> sealed);
 
-// Seals one outgoing IP packet as a Data packet whose payload is nonce ‖
-// sealed, built in one buffer. The nonce is taken from `send_counter`, which
-// is then incremented, so a packet that fails to seal still uses up its value.
-//  - nullopt: sealing failed; the ERROR event "Encryption error: {}" has been
-//    logged and the packet is dropped.
-//  - TooLarge: the payload would exceed kMaxPayload (plaintext over
-//    kMaxDataPlaintext bytes); the connection must end.
-std::expected<std::optional<Packet>, ProtocolError> seal_data_packet(KeyView key, std::uint64_t& send_counter,
-                                                                     std::span<const std::uint8_t> ip_packet);
-
-// The same Data packet as seal_data_packet, sealed straight into its whole
-// frame (header, nonce, ciphertext, tag) appended to `out`, with no buffer of
-// its own: the traffic loop fills its write batch this way.
+// Seals one outgoing IP packet as a Data packet, straight into its whole
+// frame (header, then the payload nonce ‖ ciphertext ‖ tag) appended to
+// `out`, with no buffer of its own: the traffic loop fills its write batch
+// this way. The nonce is taken from `send_counter`, which is then
+// incremented, so a packet that fails to seal still uses up its value.
 //  - true: the frame was appended;
-//  - false: sealing failed; the ERROR event has been logged, nothing appended;
-//  - TooLarge: as seal_data_packet; nothing appended.
-// The send counter is used up in every case.
+//  - false: sealing failed; the ERROR event "Encryption error: {}" has been
+//    logged and the packet is dropped; nothing appended;
+//  - TooLarge: the payload would exceed kMaxPayload (plaintext over
+//    kMaxDataPlaintext bytes); the connection must end; nothing appended.
 std::expected<bool, ProtocolError> append_data_frame(KeyView key, std::uint64_t& send_counter,
                                                      std::span<const std::uint8_t> ip_packet,
                                                      std::vector<std::uint8_t>& out);
@@ -55,8 +48,5 @@ std::expected<bool, ProtocolError> append_data_frame(KeyView key, std::uint64_t&
 // be dropped silently (not Data, payload under 12 bytes, "Decryption error").
 // The nonce's counter is not checked.
 std::optional<IpPacket> open_data_packet(KeyView key, const Packet& packet);
-
-// The keepalive: a Ping with an empty payload (frame kPingFrame).
-Packet ping_packet();
 
 }  // namespace vantrel::protocol

@@ -8,10 +8,12 @@
 #include "common/log.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/test/bytes_util.hpp"
+#include "protocol/test/packets.hpp"
 
 namespace vantrel::protocol {
 namespace {
 
+using test::seal_data_packet;
 using test::unhex;
 
 std::vector<std::uint8_t> ip_packet(std::size_t n) {

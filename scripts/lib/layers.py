@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks every `#include "..."` of the tree against the layers and targets.
+"""Checks every include of the tree's own headers against the layers and targets.
 
 Usage: layers.py <build>/layers.json   (written by CMake; run by ctest as `layers`)
 
@@ -15,6 +15,10 @@ users get too). The rules:
 - a file includes only headers of its own target or of targets it links
   (a public header: of targets its users get too), and a public header
   includes none of its own target's private ones.
+
+An `#include "..."` names a file of the tree, from its top or beside the
+including file. An `#include <...>` that names a file from the top of the
+tree is checked the same way; any other is a system or library header.
 """
 
 import json
@@ -22,7 +26,7 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 SOURCE_SUFFIXES = ('.cpp', '.cc', '.hpp', '.h')
 
 
@@ -93,16 +97,17 @@ class Checker:
                     self.findings.append(f'{t.what()} links test equipment {d.name}')
 
     def check_file(self, path, includes, resolve):
-        """`includes`: (line, text) pairs; `resolve`: include text -> tree path or None."""
+        """`includes`: (line, text, angled) triples; `resolve`: include -> tree path or None."""
         targets = self.file_targets.get(path)
         if not targets:
             self.findings.append(f'{path}: belongs to no target; list it in its CMakeLists.txt')
             return
-        for line, text in includes:
+        for line, text, angled in includes:
             where = f'{path}:{line}'
-            header = resolve(path, text)
+            header = resolve(path, text, angled)
             if header is None:
-                self.findings.append(f'{where}: "{text}" is no file of the tree')
+                if not angled:
+                    self.findings.append(f'{where}: "{text}" is no file of the tree')
                 continue
             owner = self.header_owner.get(header)
             if owner is None:
@@ -139,15 +144,25 @@ def scan_tree(root):
     return files
 
 
+def includes_of(lines):
+    """(line number, text, angled) of each include among `lines`."""
+    found = []
+    for n, line in enumerate(lines, 1):
+        if m := INCLUDE.match(line):
+            quoted, angled = m.groups()
+            found.append((n, quoted or angled, quoted is None))
+    return found
+
+
 def read_includes(root, path):
     with open(os.path.join(root, path), encoding='utf-8', errors='replace') as f:
-        return [(n, m.group(1)) for n, line in enumerate(f, 1) if (m := INCLUDE.match(line))]
+        return includes_of(f)
 
 
 def resolver(exists):
-    """An include resolves from the top of the tree, else beside the including file."""
-    def resolve(path, text):
-        for base in ('', os.path.dirname(path)):
+    """An include resolves from the top of the tree, else (quoted only) beside the including file."""
+    def resolve(path, text, angled):
+        for base in ('',) if angled else ('', os.path.dirname(path)):
             candidate = os.path.normpath(os.path.join(base, text))
             if exists(candidate):
                 return candidate

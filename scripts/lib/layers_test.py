@@ -2,7 +2,7 @@
 
 import unittest
 
-from layers import Checker, resolver
+from layers import Checker, includes_of, resolver
 
 
 def target(layer, dir, sources=(), public=(), private=(), links=(), interface=(), testing=False):
@@ -28,8 +28,10 @@ FILES = {path for t in MANIFEST['targets'].values() for key in ('sources', 'publ
 
 
 def findings(path, include, manifest=MANIFEST):
+    """What `#include "include"` (or `#include <...>` when given in brackets) in `path` is found to break."""
+    line = f'#include {include}' if include.startswith('<') else f'#include "{include}"'
     checker = Checker(manifest)
-    checker.check_file(path, [(1, include)], resolver(lambda p: p in FILES))
+    checker.check_file(path, includes_of([line]), resolver(lambda p: p in FILES))
     return checker.findings
 
 
@@ -56,6 +58,15 @@ class IncludeRules(unittest.TestCase):
             ('high/h.hpp', 'mid/m.hpp', 'its users do not get mid'),
             ('mid/m.cpp', 'gone.hpp', 'is no file of the tree'),
             ('mid/stray.cpp', 'low/a.hpp', 'belongs to no target'),
+            # The tree's own headers in angle brackets, checked alike.
+            ('mid/m.cpp', '<low/a.hpp>', None),
+            ('low/a.cpp', '<mid/m.hpp>', 'a higher layer'),
+            ('mid/m.cpp', '<low/in.hpp>', 'private to low'),
+            ('mid/m.cpp', '<low/test/fake.hpp>', 'test equipment'),
+            # System and library headers: nothing to check.
+            ('mid/m.cpp', '<vector>', None),
+            ('mid/m.cpp', '<boost/asio/awaitable.hpp>', None),
+            ('mid/m.cpp', '<p.hpp>', None),  # never beside the including file
         ]
         for path, include, expected in cases:
             with self.subTest(path=path, include=include):

@@ -10,7 +10,7 @@
 
 #include "client/src/session/session.hpp"
 #include "common/block_on.hpp"
-#include "common/log.hpp"
+#include "common/test/log_capture.hpp"
 #include "tests/e2e/topology.hpp"
 #include "tests/support/wait.hpp"
 

@@ -60,6 +60,19 @@ bool ends_within(JoinHandle<T>& task, std::chrono::milliseconds limit = kWaitLim
   return ready_within(task, limit);
 }
 
+namespace detail {
+inline asio::awaitable<void> nothing() { co_return; }
+}  // namespace detail
+
+// Whether `strand` runs, within `limit`, everything queued on it before the
+// call: each task on it that was woken meanwhile has taken its turn and
+// waits again (or has ended). A task whose turn never ends (a loop that goes
+// round without ever waiting) keeps it from passing.
+inline bool caught_up_within(const asio::any_io_executor& strand, std::chrono::milliseconds limit = kWaitLimit) {
+  auto marker = spawn(strand, detail::nothing());
+  return ends_within(marker, limit);
+}
+
 // Whether `pred` holds within `limit`, asked every few milliseconds. Only for
 // state that announces no change: the kernel's tables, /proc, a file another
 // process writes. Where the equipment offers an event, wait on that instead.

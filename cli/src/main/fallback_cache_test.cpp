@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "cli/src/main/config.hpp"
-#include "common/log.hpp"
+#include "common/test/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vantrel::cli {

@@ -16,7 +16,8 @@
 
 #include "cli/src/main/args.hpp"
 #include "cli/src/main/config.hpp"
-#include "client/src/session/session_config.hpp"
+#include "client/src/connection/session_config.hpp"
+#include "client/src/session/endpoints.hpp"
 #include "common/error.hpp"
 #include "common/net.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/block_on.hpp"
-#include "common/log.hpp"
+#include "common/test/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vantrel::cli {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "cli/src/main/shutdown_signals.hpp"
-#include "common/log.hpp"
+#include "common/test/log_capture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/wait.hpp"
 

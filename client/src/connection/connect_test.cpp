@@ -15,7 +15,7 @@
 
 #include "client/src/connection/test/net_fixture.hpp"
 #include "common/block_on.hpp"
-#include "common/log.hpp"
+#include "common/test/log_capture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/wait.hpp"
 

@@ -15,8 +15,8 @@
 #include "client/src/connection/test/duplex_pipe.hpp"
 #include "client/src/connection/test/secret_ledger.hpp"
 #include "common/block_on.hpp"
-#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/test/log_capture.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/test/bytes_util.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log.hpp"
+#include "common/test/log_capture.hpp"
 #include "protocol/test/bytes_util.hpp"
 
 namespace vantrel::client {

@@ -7,7 +7,7 @@
 #include "client/src/connection/test/net_fixture.hpp"
 #include "client/src/connection/tls_stream.hpp"
 #include "common/block_on.hpp"
-#include "common/log.hpp"
+#include "common/test/log_capture.hpp"
 #include "tests/test_server/test_pki.hpp"
 
 namespace vantrel::client {

@@ -32,7 +32,8 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr std::uint64_t kReadsPerTurn = 32;
 
 // The parts and their steps borrow the stream, the buffer, the channels and
-// the timer of run_traffic_loop, whose frame awaits both parts to their end.
+// the timer of run_traffic_loop, whose frame awaits all three parts to their
+// end.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 // Decodes and delivers every complete frame in `buf`. Unusable packets are

@@ -11,10 +11,10 @@
 //  - ping: the Ping timer, handing each tick to the send part.
 // The stream has one reader and one writer at any time.
 //
-// The first part to end ends the loop: the group cancels the other one and
-// waits for it. When the caller is cancelled (the session abandons the
-// loop), both parts are cancelled and the cancellation unwinds the caller.
-// Either way the stream is closed and both keys are wiped.
+// The first part to end ends the loop: the group cancels the other two and
+// waits for them. When the caller is cancelled (the session abandons the
+// loop), all three parts are cancelled and the cancellation unwinds the
+// caller. Either way the stream is closed and both keys are wiped.
 //
 // Ends: a read of 0 ("Server closed connection"), the queue closed and
 // drained ("TUN channel closed, ending traffic loop"), the stop signal or

@@ -9,7 +9,7 @@
 #include "client/src/connection/test/net_fixture.hpp"
 #include "client/src/connection/traffic_loop.hpp"
 #include "common/block_on.hpp"
-#include "common/log.hpp"
+#include "common/test/log_capture.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/test_server/test_pki.hpp"
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -15,8 +14,8 @@
 #include "client/src/connection/test/duplex_pipe.hpp"
 #include "client/src/connection/test/secret_ledger.hpp"
 #include "common/block_on.hpp"
-#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/test/log_capture.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/data_channel.hpp"
 #include "protocol/test/bytes_util.hpp"
@@ -70,6 +69,7 @@ struct Running {
   Sender<Unit> stop_tx;
   test::DuplexEnd server;
   std::weak_ptr<test::DuplexEnd> client;
+  asio::any_io_executor strand;  // the loop's, and so its parts'
   protocol::RecvBuffer from_client{1 << 17};
 
   // The frames the client wrote, waiting until `n` have come (or the
@@ -117,11 +117,18 @@ class TrafficLoop : public ::testing::Test {
     protocol::RecvBuffer received(4096);
     received.extend(o.received);
     std::weak_ptr<test::DuplexEnd> weak = shared;
-    auto task = spawn(rt_.strand(),
-                      run_traffic_loop(keys_, TransportStream(ClientEnd{std::move(shared)}), std::move(received),
+    const asio::any_io_executor strand = rt_.strand();
+    auto task =
+        spawn(strand, run_traffic_loop(keys_, TransportStream(ClientEnd{std::move(shared)}), std::move(received),
                                        std::move(conn_rx), std::move(inbound_tx), std::move(stop_rx), o.ping_interval));
-    return Running{std::move(task),   std::move(conn_tx), std::move(inbound_rx),        std::move(stop_tx),
-                   std::move(server), std::move(weak),    protocol::RecvBuffer(1 << 17)};
+    return Running{std::move(task),
+                   std::move(conn_tx),
+                   std::move(inbound_rx),
+                   std::move(stop_tx),
+                   std::move(server),
+                   std::move(weak),
+                   strand,
+                   protocol::RecvBuffer(1 << 17)};
   }
 
   // What the server sees of one Data frame: the nonce's counter and the
@@ -322,7 +329,9 @@ TEST_F(TrafficLoop, PingsFollowAFixedScheduleFromTheStartWhateverElseFlows) {
   std::uint8_t tag = 0;
   while (Clock::now() - started < 5 * kInterval + kInterval / 2) {
     ASSERT_TRUE(r.conn_tx.try_send(ip_packet(200, tag++)));
-    for (const auto& f : r.frames(0, 0ms)) {
+    // Until the loop has written again: that packet's frame, or a Ping that
+    // fell due first (the packet's frame then comes with the next one).
+    for (const auto& f : r.frames(1)) {
       if (f.packet_type() == PacketType::Ping) {
         EXPECT_EQ(f.payload().size(), 0u);
         ping_times.push_back(Clock::now() - started);
@@ -330,7 +339,6 @@ TEST_F(TrafficLoop, PingsFollowAFixedScheduleFromTheStartWhateverElseFlows) {
         ++data_frames;
       }
     }
-    std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(r.stop_tx.try_send(Unit{}));
   auto result = r.result();
@@ -402,9 +410,16 @@ TEST_F(TrafficLoop, AFullInboundChannelStopsReadingUntilThereIsRoom) {
     }
   };
   auto writing = spawn(rt_.strand(), writer());
-  std::this_thread::sleep_for(300ms);
-  // One packet waits in the channel, one in the loop's hands, the pipe is full.
+  // The stall: the writer waits for room in the full pipe, and the loop,
+  // whose reads would make room, has taken its turn since: one packet waits
+  // in the channel, one in the loop's hands. A read in that turn lets the
+  // writer on until the pipe is full again.
+  test::WriteBlocked pipe_full{r.server};
+  ASSERT_TRUE(testing::ready_within(pipe_full));
+  ASSERT_TRUE(testing::caught_up_within(r.strand));
+  ASSERT_TRUE(testing::ready_within(pipe_full));
   const int stalled_at = written.load();
+  EXPECT_GE(stalled_at, 5) << "the loop's two packets and the pipe's three frames";
   EXPECT_LT(stalled_at, kFrames);
   EXPECT_LE(stalled_at, 6);
 

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/test/log_capture.hpp"
 #include "tests/dbus/private_bus.hpp"
 #include "tests/support/wait.hpp"
 

@@ -1,5 +1,6 @@
-// The endpoint list as the session changes it over its life: pruned once
-// after the first success, extended with the fallbacks servers announce.
+// The endpoint list the front end hands to the session, and how the session
+// changes it over its life: pruned once after the first success, extended
+// with the fallbacks servers announce.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +10,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "client/src/session/session_config.hpp"
-
 namespace vantrel::client {
+
+// The ordered "host:port" texts the session tries.
+using Endpoints = std::vector<std::string>;
 
 // Keeps the entries whose host part is an IP address text, in order. When
 // none would remain (the name could not be resolved in advance and no

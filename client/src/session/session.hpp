@@ -6,8 +6,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/src/connection/handshake.hpp"
+#include "client/src/connection/session_config.hpp"
+#include "client/src/session/endpoints.hpp"
 #include "client/src/session/host_side.hpp"
-#include "client/src/session/session_config.hpp"
+#include "client/src/session/session_status.hpp"
 #include "client/src/session/timings.hpp"
 #include "common/channel.hpp"
 #include "common/runtime.hpp"

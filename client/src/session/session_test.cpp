@@ -8,11 +8,12 @@
 
 #include "client/src/session/test/fake_servers.hpp"
 #include "common/block_on.hpp"
-#include "common/log.hpp"
+#include "common/test/log_capture.hpp"
 #include "platform/src/routes/linux/test/fake_route_client.hpp"
 #include "platform/src/tun/test/fake_tun.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/data_channel.hpp"
+#include "protocol/test/packets.hpp"
 #include "tests/support/wait.hpp"
 
 namespace vantrel::client {
@@ -535,7 +536,7 @@ TEST_F(SessionTest, PacketsCrossTheConnectionBothWays) {
 
   protocol::SessionKeys keys;
   std::uint64_t counter = 0;
-  auto sealed = protocol::seal_data_packet(keys.server_to_client.span(), counter, in_packet);
+  auto sealed = protocol::test::seal_data_packet(keys.server_to_client.span(), counter, in_packet);
   ASSERT_TRUE(sealed && *sealed);
   end.feed(protocol::encode_packet(**sealed).span());
   auto written = block_on(tun_written.receive());

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/test/log_capture.hpp"
 #include "platform/src/tun/test/fake_tun.hpp"
 #include "tests/support/wait.hpp"
 

@@ -19,8 +19,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/block_on.hpp"
-#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/test/log_capture.hpp"
 #include "platform/src/dns/dns_manager.hpp"
 #include "tests/dbus/private_bus.hpp"
 #include "tests/dbus/resolvectl_stand_in.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/block_on.hpp"
-#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/test/log_capture.hpp"
 #include "platform/src/tun/tun_device.hpp"
 #include "platform/src/tun/tun_test_util.hpp"
 

@@ -1,13 +1,16 @@
 // The tunnel's TUN interface and the two actors that pump its packets.
 //
 // Outgoing road: the reader task reads one packet per read into a fresh
-// buffer of MTU + 100 bytes, which becomes the IpPacket without a copy, and
-// hands it over the internal channel to the device task, which sends it on
-// the outbound channel. Incoming road: the device task takes the packets
-// waiting on the inbound channel and writes them to the interface in order,
-// each whole (the kernel device hands consecutive segments of one TCP flow
-// over together). Bounded channels carry
-// the backpressure: while the device task waits for room on the outbound
+// buffer of MTU + 100 bytes, which becomes the IpPacket, and hands it over
+// the internal channel to the device task, which sends it on the outbound
+// channel. Each packet is copied once on the way: the kernel device reads
+// what the kernel hands over (with the offloads, up to 64 KiB of one TCP
+// flow) into a frame buffer of its own and copies each packet, or each
+// segment cut from it, into the reader's buffer. Incoming road: the device
+// task takes the packets waiting on the inbound channel and writes them to
+// the interface in order, each whole (the kernel device hands consecutive
+// segments of one TCP flow over together). Bounded channels carry the
+// backpressure: while the device task waits for room on the outbound
 // channel or for a write, it serves nothing else.
 #pragma once
 

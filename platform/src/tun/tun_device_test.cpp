@@ -8,8 +8,8 @@
 
 #include <boost/json.hpp>
 
-#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/test/log_capture.hpp"
 #include "platform/src/tun/tun_test_util.hpp"
 #include "tests/support/process.hpp"
 

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/test/log_capture.hpp"
 #include "platform/src/tun/test/fake_tun.hpp"
 #include "platform/src/tun/tun_device.hpp"
 #include "platform/src/tun/tun_test_util.hpp"
@@ -45,7 +45,7 @@ class KernelPumpTest : public ::testing::Test {
     auto outbound = channel<IpPacket>(1024);
     inbound_tx = std::move(inbound.first);
     outbound_rx = std::move(outbound.second);
-    task = spawn(rt.strand(), std::move(*dev).run(std::move(inbound.second), std::move(outbound.first)));
+    task = spawn(strand, std::move(*dev).run(std::move(inbound.second), std::move(outbound.first)));
   }
 
   std::vector<std::string> tun_log() { return cap.messages(std::nullopt, kTarget); }
@@ -53,6 +53,7 @@ class KernelPumpTest : public ::testing::Test {
   test::OwnNetns netns;
   log::Capture cap;
   Runtime rt{2};
+  asio::any_io_executor strand = rt.strand();  // the device task's
   Sender<IpPacket> inbound_tx;
   Receiver<IpPacket> outbound_rx;
   JoinHandle<Unit> task;
@@ -150,8 +151,12 @@ TEST_F(KernelPumpTest, ClosedInboundChannelKeepsForwarding) {
     host.send_to(kPeerAddr, 9000, test::pattern(50, i));
     expect_host_datagram(outbound_rx, test::pattern(50, i));
   }
+  // Having passed the last packet on, the device task waits again: a turn
+  // queued behind its own runs. Woken over and over, it would never let it.
+  ASSERT_TRUE(test::caught_up_within(strand)) << "the idle device task spins";
+  // And it stays idle: nothing crosses, next to no CPU time goes.
   const auto cpu_before = test::process_cpu_time();
-  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(test::receive_within(outbound_rx, 500ms)) << "nothing else crossed the interface";
   EXPECT_LT(test::process_cpu_time() - cpu_before, 100ms) << "the idle device task spins";
   EXPECT_FALSE(task.ready());
   EXPECT_EQ(tun_log(), std::vector<std::string>{"TUN device loop started"});
@@ -360,8 +365,13 @@ TEST_F(FakePumpTest, FullOutboundChannelHoldsTheDeviceTask) {
     read.push_back(Bytes::from(test::pattern(40, i)));
     ASSERT_TRUE(fake.reads.try_send(read.back()));
   }
-  auto task = spawn(rt.strand(), std::move(fake.device).run(std::move(inbound_rx), std::move(outbound_tx)));
-  std::this_thread::sleep_for(200ms);  // the device task is now blocked on the second packet
+  const asio::any_io_executor strand = rt.strand();
+  auto task = spawn(strand, std::move(fake.device).run(std::move(inbound_rx), std::move(outbound_tx)));
+  // Once a read finds nothing queued, the reader has handed every packet on;
+  // once the device task has taken its turns since, it holds the second one
+  // and waits for room on the outbound channel.
+  ASSERT_TRUE(test::receive_within(fake.idle_reads));
+  ASSERT_TRUE(test::caught_up_within(strand));
   const IpPacket inbound = Bytes::from(test::pattern(70, 9));
   ASSERT_TRUE(inbound_tx.try_send(inbound));
   EXPECT_FALSE(test::receive_within(fake.written, 200ms)) << "no write while the outbound send waits";

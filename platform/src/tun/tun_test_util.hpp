@@ -109,6 +109,7 @@ std::uint64_t rx_packets(const std::string& dev);
 std::chrono::nanoseconds process_cpu_time();
 
 // The shared bounded waits, under the names these suites use.
+using vantrel::testing::caught_up_within;
 using vantrel::testing::ends_within;
 using vantrel::testing::eventually;
 using vantrel::testing::receive_within;

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "client/src/connection/server_config.hpp"
-#include "common/log.hpp"
+#include "common/test/log_capture.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vantrel::log::Capture capture;

@@ -25,8 +25,10 @@ struct Direction {
   bool reader_closed = false;
   std::optional<error_code> read_error;
   std::optional<error_code> write_error;
-  WaitQueue readable;  // the reader: a piece, the end or an error
-  WaitQueue writable;  // the writer: room, or the reader gone
+  bool write_blocked = false;  // a write parked on `writable` since it was last woken
+  WaitQueue readable;          // the reader: a piece, the end or an error
+  WaitQueue writable;          // the writer: room, or the reader gone
+  WaitQueue blocked;           // the test: a write started to wait for room
 
   bool can_read() const { return read_error || !pieces.empty() || writer_closed; }
   bool can_write() const { return write_error || reader_closed || write_limit == 0 || buffered < capacity; }
@@ -41,6 +43,7 @@ template <class F>
 void update(Direction& d, WaitQueue Direction::* queue, F change) {
   wake_after(d.mu, [&] {
     change(d);
+    if (queue == &Direction::writable) d.write_blocked = false;
     return (d.*queue).take_all();
   });
 }
@@ -125,8 +128,8 @@ asio::awaitable<IoResult> DuplexEnd::read_some(std::span<std::uint8_t> buf) {
 asio::awaitable<IoResult> DuplexEnd::write_some(std::span<const std::uint8_t> data) {
   for (;;) {
     if (auto r = try_write(*out_, data)) co_return *r;
-    co_await async_wait_until(
-        out_, &Direction::writable, [](const Direction& d) { return d.can_write(); }, asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+        [this](auto handler) { wait_writable(make_wait_handler(std::move(handler))); }, asio::use_awaitable);
   }
 }
 
@@ -176,6 +179,39 @@ void DuplexEnd::wait_readable(WaitHandler handler) {
     return;
   }
   in_->readable.park(l, in_, std::move(handler));
+}
+
+// Parks the write and marks it blocked (waking those waiting for that)
+// until writers are woken.
+void DuplexEnd::wait_writable(WaitHandler handler) {
+  std::vector<WaitHandler> watchers;
+  {
+    std::unique_lock l(out_->mu);
+    if (out_->can_write()) {
+      l.unlock();
+      complete_later(std::move(handler), {});
+      return;
+    }
+    out_->write_blocked = true;
+    watchers = out_->blocked.take_all();
+    out_->writable.park(l, out_, std::move(handler));
+  }
+  WaitQueue::wake(std::move(watchers));
+}
+
+bool DuplexEnd::write_blocked() const {
+  std::lock_guard l(out_->mu);
+  return out_->write_blocked;
+}
+
+void DuplexEnd::wait_write_blocked(WaitHandler handler) {
+  std::unique_lock l(out_->mu);
+  if (out_->write_blocked) {
+    l.unlock();
+    complete_later(std::move(handler), {});
+    return;
+  }
+  out_->blocked.park(l, out_, std::move(handler));
 }
 
 std::pair<DuplexEnd, DuplexEnd> duplex_pipe(PipeOptions options) {

@@ -70,11 +70,33 @@ class DuplexEnd {
         [this](auto handler) { wait_readable(make_wait_handler(std::move(handler))); }, token);
   }
 
+  // Whether a write of this end waits for room: from the moment it finds the
+  // buffer full until it is let go on (a read of the peer, a control, a close).
+  bool write_blocked() const;
+  // Completes once write_blocked() holds; consumes nothing.
+  template <class Token>
+  auto async_wait_write_blocked(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { wait_write_blocked(make_wait_handler(std::move(handler))); }, token);
+  }
+
  private:
   void wait_readable(WaitHandler handler);
+  void wait_writable(WaitHandler handler);
+  void wait_write_blocked(WaitHandler handler);
   void close();
   std::shared_ptr<detail::Direction> in_;   // peer -> this end
   std::shared_ptr<detail::Direction> out_;  // this end -> peer
+};
+
+// A select source over write_blocked() of `end`, which it borrows.
+struct WriteBlocked {
+  DuplexEnd& end;
+  bool ready() const { return end.write_blocked(); }
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return end.async_wait_write_blocked(std::forward<Token>(token));
+  }
 };
 
 // Two connected ends: what one writes, the other reads.

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/src/connection/handshake.hpp"
+#include "client/src/connection/session_config.hpp"
 #include "client/src/connection/test/duplex_pipe.hpp"
-#include "client/src/session/session_config.hpp"
 #include "common/channel.hpp"
 
 namespace vantrel::client::test {

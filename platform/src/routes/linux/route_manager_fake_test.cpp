@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "common/block_on.hpp"
-#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/test/log_capture.hpp"
 #include "platform/src/routes/linux/route_manager.hpp"
 #include "platform/src/routes/linux/test/fake_route_client.hpp"
 

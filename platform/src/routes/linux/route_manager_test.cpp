@@ -11,8 +11,8 @@
 #include <algorithm>
 
 #include "common/block_on.hpp"
-#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/test/log_capture.hpp"
 #include "platform/src/routes/linux/test/route_netns.hpp"
 #include "tests/support/netns.hpp"
 

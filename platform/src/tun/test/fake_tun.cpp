@@ -9,11 +9,12 @@ namespace {
 
 class FakeReadHalf final : public TunReadHalf {
  public:
-  explicit FakeReadHalf(Receiver<Result<IpPacket>> rx) : rx_(std::move(rx)) {}
+  FakeReadHalf(Receiver<Result<IpPacket>> rx, Sender<Unit> idle) : rx_(std::move(rx)), idle_(std::move(idle)) {}
 
   // A packet larger than the buffer fails the read, as a too small buffer
   // must not go unnoticed.
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
+    if (!rx_.ready()) (void)idle_.try_send(Unit{});
     auto item = co_await rx_.receive();
     if (!item) co_return 0;
     if (!*item) co_return std::unexpected(std::move(item->error()));
@@ -25,6 +26,7 @@ class FakeReadHalf final : public TunReadHalf {
 
  private:
   Receiver<Result<IpPacket>> rx_;
+  Sender<Unit> idle_;
 };
 
 class FakeWriteHalf final : public TunWriteHalf {
@@ -47,9 +49,11 @@ class FakeWriteHalf final : public TunWriteHalf {
 FakeTun make_fake_tun(std::string name, std::size_t mtu, std::size_t capacity) {
   auto [reads_tx, reads_rx] = channel<Result<IpPacket>>(capacity);
   auto [written_tx, written_rx] = channel<IpPacket>(capacity);
-  AsyncTun tun(std::make_unique<FakeReadHalf>(std::move(reads_rx)),
+  auto [idle_tx, idle_rx] = channel<Unit>(capacity);
+  AsyncTun tun(std::make_unique<FakeReadHalf>(std::move(reads_rx), std::move(idle_tx)),
                std::make_unique<FakeWriteHalf>(std::move(written_tx)));
-  return FakeTun{TunDevice{std::move(tun), std::move(name), mtu}, std::move(reads_tx), std::move(written_rx)};
+  return FakeTun{TunDevice{std::move(tun), std::move(name), mtu}, std::move(reads_tx), std::move(written_rx),
+                 std::move(idle_rx)};
 }
 
 }  // namespace vantrel::platform

@@ -1,6 +1,4 @@
-// What the front end hands to the session (the settings, defined by the
-// connection that reads them, and the endpoint list) and what the session
-// reports back.
+// What the session reports back to the front end, one event at a time.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "client/src/connection/session_config.hpp"
-
 namespace vantrel::client {
-
-// The ordered "host:port" texts the session tries.
-using Endpoints = std::vector<std::string>;
 
 namespace status {
 struct Connected {

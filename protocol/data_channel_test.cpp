@@ -108,13 +108,20 @@ TEST(DataChannel, FrameAppendedInPlaceIsTheEncodedSealedPacket) {
   std::uint64_t counter = 41;
   for (const std::size_t n : std::vector<std::size_t>{0, 1, 1400, kMaxDataPlaintext}) {
     SCOPED_TRACE(n);
-    std::uint64_t reference_counter = counter;
-    const Bytes reference = encode_packet(sealed(key, reference_counter, ip_packet(n)));
+    // The reference is built step by step: nonce, the cipher on its own,
+    // the packet, the codec; not through the appending path.
+    const Nonce nonce = counter_nonce(counter);
+    auto cipher = encrypt_payload(key, nonce, ip_packet(n));
+    ASSERT_TRUE(cipher);
+    std::vector<std::uint8_t> payload(nonce.begin(), nonce.end());
+    payload.insert(payload.end(), cipher->begin(), cipher->end());
+    const Bytes reference = encode_packet(data_packet(std::move(payload)));
     expected.insert(expected.end(), reference.begin(), reference.end());
+    const std::uint64_t before = counter;
     auto appended = append_data_frame(key, counter, ip_packet(n), batch);
     ASSERT_TRUE(appended);
     EXPECT_TRUE(*appended);
-    EXPECT_EQ(counter, reference_counter + 1);
+    EXPECT_EQ(counter, before + 1);
     EXPECT_EQ(batch, expected);
   }
 

@@ -17,7 +17,6 @@
 #include "common/runtime.hpp"
 #include "common/test/log_capture.hpp"
 #include "protocol/codec.hpp"
-#include "protocol/data_channel.hpp"
 #include "protocol/test/bytes_util.hpp"
 #include "tests/support/wait.hpp"
 #include "tests/test_server/server_protocol.hpp"

@@ -20,9 +20,11 @@ constexpr std::array kSignals = {SIGINT, SIGTERM, SIGHUP};
 // The handler touches nothing but these, which are lock-free, and calls
 // only write and _exit.
 static_assert(std::atomic<int>::is_always_lock_free);
-std::atomic<int> g_read_end{-1};
 std::atomic<int> g_write_end{-1};
 std::atomic<int> g_exit_status{-1};  // once set (>= 0): the status a signal ends the process with
+
+std::mutex g_install_mu;  // guards the pipe's creation and the handlers' installation
+int g_read_end = -1;
 
 extern "C" void on_shutdown_signal(int sig) {
   if (const int status = g_exit_status.load(); status >= 0) ::_exit(status);
@@ -33,13 +35,22 @@ extern "C" void on_shutdown_signal(int sig) {
   errno = saved;
 }
 
-Result<void> install_once() {
-  static std::mutex mu;
-  const std::lock_guard lock(mu);
-  if (g_read_end.load() >= 0) return ok();
+// The pipe's read end, created on first use.
+Result<int> pipe_read_end() {
+  const std::lock_guard lock(g_install_mu);
+  if (g_read_end >= 0) return g_read_end;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) return std::unexpected(Error::from_errno(errno).context("create pipe"));
   g_write_end = fds[1];
+  g_read_end = fds[0];
+  return fds[0];
+}
+
+// All three handlers or none; once installed, they stay.
+Result<void> install_handlers_once() {
+  const std::lock_guard lock(g_install_mu);
+  static bool installed = false;
+  if (installed) return ok();
   struct sigaction sa{};
   sa.sa_handler = on_shutdown_signal;
   sa.sa_flags = SA_RESTART;
@@ -47,25 +58,23 @@ Result<void> install_once() {
   for (std::size_t i = 0; i < kSignals.size(); ++i) {
     if (::sigaction(kSignals[i], &sa, nullptr) == 0) continue;
     const int err = errno;
-    // All or none: the ones already taken get their default action back.
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (std::size_t j = 0; j < i; ++j) ::sigaction(kSignals[j], &dfl, nullptr);
-    g_write_end = -1;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::unexpected(Error::from_errno(err).context(fmt::format("install handler of SIG{}", ::sigabbrev_np(kSignals[i]))));
+    return std::unexpected(
+        Error::from_errno(err).context(fmt::format("install handler of SIG{}", ::sigabbrev_np(kSignals[i]))));
   }
-  g_read_end = fds[0];
+  installed = true;
   return ok();
 }
 
 }  // namespace
 
 Result<ShutdownSignals> ShutdownSignals::open(const asio::any_io_executor& ex) {
-  if (auto installed = install_once(); !installed) return std::unexpected(std::move(installed.error()));
+  auto read_end = pipe_read_end();
+  if (!read_end) return std::unexpected(std::move(read_end.error()));
   // A descriptor of the waiter's own: the pipe outlives every waiter.
-  const int fd = ::fcntl(g_read_end.load(), F_DUPFD_CLOEXEC, 0);
+  const int fd = ::fcntl(*read_end, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(Error::from_errno(errno).context("duplicate signal pipe"));
   asio::posix::stream_descriptor pipe(ex);
   boost::system::error_code ec;
@@ -74,6 +83,8 @@ Result<ShutdownSignals> ShutdownSignals::open(const asio::any_io_executor& ex) {
     ::close(fd);
     return std::unexpected(Error::from(ec).context("register signal pipe"));
   }
+  // Last: handlers without a waiter would swallow every signal.
+  if (auto installed = install_handlers_once(); !installed) return std::unexpected(std::move(installed.error()));
   return ShutdownSignals(std::move(pipe));
 }
 

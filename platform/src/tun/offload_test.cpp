@@ -1,99 +1,19 @@
-// Segmentation of what an offloading TUN interface reads and merging of what
-// it writes, on packets built here; checksums are checked by a plain
-// reference sum of 16-bit words.
+// Segmentation of what an offloading TUN interface reads, on packets built
+// here; checksums are checked by a plain reference sum of 16-bit words.
 #include "platform/src/tun/offload.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
+
+#include "platform/src/tun/offload_test_packets.hpp"
 
 namespace vantrel::platform {
 namespace {
 
-using Buf = std::vector<std::uint8_t>;
-
-constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
-
-std::uint16_t get16(const Buf& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
-std::uint32_t get32(const Buf& b, std::size_t at) { return std::uint32_t{get16(b, at)} << 16 | get16(b, at + 2); }
-void set16(Buf& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
-void set32(Buf& b, std::size_t at, std::uint32_t v) {
-  set16(b, at, v >> 16);
-  set16(b, at + 2, v & 0xffff);
-}
-
-// The reference: RFC 1071's sum of big-endian 16-bit words, end-around carry.
-std::uint32_t ref_sum(const Buf& b, std::size_t from, std::size_t to, std::uint32_t sum = 0) {
-  for (std::size_t i = from; i < to; i += 2) {
-    sum += static_cast<std::uint32_t>(b[i] << 8 | (i + 1 < to ? b[i + 1] : 0));
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  return sum;
-}
-std::uint32_t ref_pseudo(const Buf& ip, std::size_t length) {
-  std::uint32_t sum = ref_sum(ip, 12, 20);
-  sum += ip[9] + static_cast<std::uint32_t>(length);
-  return (sum & 0xffff) + (sum >> 16);
-}
-bool ip_checksum_holds(const Buf& p) { return ref_sum(p, 0, std::size_t{p[0] & 0x0fu} * 4) == 0xffff; }
-// A transport checksum over everything after the IP header.
-bool transport_checksum_holds(const Buf& p) {
-  const std::size_t ihl = std::size_t{p[0] & 0x0fu} * 4;
-  return ref_sum(p, ihl, p.size(), ref_pseudo(p, p.size() - ihl)) == 0xffff;
-}
-void fill_checksums(Buf& p) {
-  const std::size_t ihl = std::size_t{p[0] & 0x0fu} * 4;
-  set16(p, 10, 0);
-  set16(p, 10, ~ref_sum(p, 0, ihl) & 0xffff);
-  const std::size_t at = ihl + (p[9] == 6 ? 16 : 6);
-  set16(p, at, 0);
-  set16(p, at, ~ref_sum(p, ihl, p.size(), ref_pseudo(p, p.size() - ihl)) & 0xffff);
-}
-
-struct TcpSpec {
-  std::size_t ip_options = 0;   // bytes, a multiple of 4
-  std::size_t tcp_options = 0;  // bytes, a multiple of 4
-  std::uint16_t id = 0x1234;
-  std::uint32_t seq = 1000;
-  std::uint8_t flags = kAck;
-  std::uint16_t sport = 40000;
-  std::uint32_t ack = 77;
-  std::uint16_t window = 500;
-};
-
-// A TCP/IPv4 packet with DF, `payload` bytes of a pattern keyed by the
-// sequence number, both checksums right.
-Buf tcp_packet(const TcpSpec& s, std::size_t payload) {
-  const std::size_t ihl = 20 + s.ip_options, thl = 20 + s.tcp_options;
-  Buf p(ihl + thl + payload, 0);
-  p[0] = static_cast<std::uint8_t>(0x40 | ihl / 4);
-  p[1] = 0x02;  // ECT(0)
-  set16(p, 2, static_cast<std::uint32_t>(p.size()));
-  set16(p, 4, s.id);
-  set16(p, 6, 0x4000);
-  p[8] = 64;
-  p[9] = 6;
-  const std::uint8_t addrs[8] = {10, 8, 0, 1, 10, 8, 0, 2};
-  std::memcpy(p.data() + 12, addrs, 8);
-  for (std::size_t i = 20; i < ihl; ++i) p[i] = 1;  // NOP options
-  set16(p, ihl, s.sport);
-  set16(p, ihl + 2, 5201);
-  set32(p, ihl + 4, s.seq);
-  set32(p, ihl + 8, s.ack);
-  p[ihl + 12] = static_cast<std::uint8_t>(thl / 4 << 4);
-  p[ihl + 13] = s.flags;
-  set16(p, ihl + 14, s.window);
-  for (std::size_t i = 0; i < s.tcp_options; ++i) p[ihl + 20 + i] = static_cast<std::uint8_t>(i % 3 == 0 ? 1 : 8 + i);
-  for (std::size_t i = 0; i < payload; ++i) p[ihl + thl + i] = static_cast<std::uint8_t>((s.seq + i) * 7);
-  fill_checksums(p);
-  return p;
-}
+using namespace offload_test;
 
 Buf frame(const VnetHeader& h, const Buf& packet) {
   Buf f(sizeof h + packet.size());
@@ -110,19 +30,6 @@ VnetHeader gso_header(std::uint16_t gso_size, std::size_t csum_start) {
   h.csum_start = static_cast<std::uint16_t>(csum_start);
   h.csum_offset = 16;
   return h;
-}
-
-// Every packet the reader makes of `f`, each read into `room` bytes.
-std::vector<Buf> read_all(OffloadReader& reader, const Buf& f, std::size_t room = 1500) {
-  std::memcpy(reader.frame_buffer().data(), f.data(), f.size());
-  reader.take(f.size());
-  std::vector<Buf> out;
-  while (reader.pending() && out.size() < 1000) {
-    Buf b(room);
-    b.resize(reader.next(b));
-    out.push_back(std::move(b));
-  }
-  return out;
 }
 
 struct SegmentCase {
@@ -317,144 +224,6 @@ TEST(OffloadReaderTest, PlainPacketsPassAsTheyAreAndLargeOnesAreCutShort) {
   const auto cut = read_all(reader, frame(VnetHeader{}, p), 100);
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0], Buf(p.begin(), p.begin() + 100));
-}
-
-// --- Writing ---
-
-std::vector<IpPacket> packets_of(const std::vector<Buf>& bufs) {
-  std::vector<IpPacket> out;
-  for (const Buf& b : bufs) out.push_back(Bytes::copy_of(b));
-  return out;
-}
-
-// `n` consecutive segments of one flow, as the kernel's segmentation makes
-// them; the last has `last_payload` bytes and PSH unless `open`.
-std::vector<Buf> flow(std::size_t n, std::size_t mss, std::size_t last_payload, TcpSpec spec = {}, bool open = false) {
-  std::vector<Buf> out;
-  for (std::size_t i = 0; i < n; ++i) {
-    TcpSpec s = spec;
-    s.id = static_cast<std::uint16_t>(spec.id + i);
-    s.seq = static_cast<std::uint32_t>(spec.seq + i * mss);
-    if (i + 1 == n && !open) s.flags |= kPsh;
-    out.push_back(tcp_packet(s, i + 1 == n ? last_payload : mss));
-  }
-  return out;
-}
-
-struct PlanCase {
-  std::string name;
-  std::vector<Buf> packets;
-  std::vector<WriteRun> runs;
-};
-void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
-
-class PlanWritesTest : public ::testing::TestWithParam<PlanCase> {};
-
-TEST_P(PlanWritesTest, MergesConsecutiveSegmentsOfOneFlowOnly) {
-  EXPECT_EQ(plan_writes(packets_of(GetParam().packets)), GetParam().runs);
-}
-
-template <class F>
-std::vector<Buf> changed(std::vector<Buf> packets, std::size_t i, F&& change) {
-  change(packets[i]);
-  return packets;
-}
-std::vector<Buf> joined(std::vector<Buf> a, const std::vector<Buf>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-std::vector<Buf> interleaved(const std::vector<Buf>& a, const std::vector<Buf>& b) {
-  std::vector<Buf> out;
-  for (std::size_t i = 0; i < a.size(); ++i) out.insert(out.end(), {a[i], b[i]});
-  return out;
-}
-
-// changed(), with both checksums made right again.
-template <class F>
-std::vector<Buf> rewritten(std::vector<Buf> packets, std::size_t i, F&& change) {
-  change(packets[i]);
-  fill_checksums(packets[i]);
-  return packets;
-}
-
-const PlanCase kPlanCases[] = {
-    {"OneFlowWithShortLast", flow(5, 1360, 200), {{0, 5}}},
-    {"OneFlowAllFull", flow(4, 1360, 1360), {{0, 4}}},
-    {"TwoRunsOfOneFlow",
-     joined(flow(2, 1000, 1000, {}, true), flow(2, 1000, 1000, {.id = 0x1236, .seq = 3000})),
-     {{0, 4}}},
-    {"Alone", flow(1, 1360, 1360), {{0, 1}}},
-    {"TimestampOptions", flow(3, 1348, 1348, {.tcp_options = 12}), {{0, 3}}},
-    {"PshEndsARun", rewritten(flow(5, 1000, 1000), 1, [](Buf& p) { p[33] |= kPsh; }), {{0, 2}, {2, 3}}},
-    {"ShortSegmentEndsARun",
-     joined(flow(2, 1000, 500, {}, true), flow(2, 1000, 1000, {.id = 0x1236, .seq = 2500})),
-     {{0, 2}, {2, 2}}},
-    {"LargerAfterTheFirst",
-     changed(flow(3, 1000, 1000), 2,
-             [](Buf& p) { p = tcp_packet({.id = 0x1236, .seq = 3000, .flags = kAck | kPsh}, 1001); }),
-     {{0, 2}, {2, 1}}},
-    {"SequenceGap",
-     joined(flow(2, 1000, 1000, {}, true), flow(2, 1000, 1000, {.id = 0x1236, .seq = 3001})),
-     {{0, 2}, {2, 2}}},
-    {"IdentificationGap",
-     joined(flow(2, 1000, 1000, {}, true), flow(2, 1000, 1000, {.id = 0x1237, .seq = 3000})),
-     {{0, 2}, {2, 2}}},
-    {"TwoFlowsInterleaved",
-     interleaved(flow(3, 1000, 1000), flow(3, 1000, 1000, {.sport = 40001})),
-     {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}},
-    {"AnotherAck", rewritten(flow(3, 1000, 1000), 2, [](Buf& p) { set32(p, 28, 78); }), {{0, 2}, {2, 1}}},
-    {"AnotherWindow", rewritten(flow(3, 1000, 1000), 1, [](Buf& p) { set16(p, 34, 501); }), {{0, 1}, {1, 1}, {2, 1}}},
-    {"AnotherTtl", rewritten(flow(3, 1000, 1000), 1, [](Buf& p) { p[8] = 63; }), {{0, 1}, {1, 1}, {2, 1}}},
-    {"BadTcpChecksumInTheMiddle",
-     changed(flow(5, 1000, 1000), 2, [](Buf& p) { p[60] ^= 1; }),
-     {{0, 2}, {2, 1}, {3, 2}}},
-    {"BadIpChecksumFirst", changed(flow(4, 1000, 1000), 0, [](Buf& p) { p[10] ^= 1; }), {{0, 1}, {1, 3}}},
-    {"PureAcks", {tcp_packet({}, 0), tcp_packet({.id = 0x1235}, 0)}, {{0, 1}, {1, 1}}},
-    {"SynFinRstUrgCwr",
-     {tcp_packet({.flags = kSyn}, 100), tcp_packet({.id = 0x1235, .seq = 1100, .flags = kAck | kFin}, 100),
-      tcp_packet({.id = 0x1236, .seq = 1200, .flags = kAck | 0x04}, 100),
-      tcp_packet({.id = 0x1237, .seq = 1300, .flags = kAck | 0x20}, 100),
-      tcp_packet({.id = 0x1238, .seq = 1400, .flags = kAck | kCwr}, 100)},
-     {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}}},
-    {"IpOptions", flow(3, 1000, 1000, {.ip_options = 4}), {{0, 1}, {1, 1}, {2, 1}}},
-    {"Fragments", rewritten(flow(3, 1000, 1000), 1, [](Buf& p) { p[6] |= 0x20; }), {{0, 1}, {1, 1}, {2, 1}}},
-    {"UpToTheSegmentLimit", flow(kMaxMergedSegments + 6, 100, 100), {{0, kMaxMergedSegments}, {kMaxMergedSegments, 6}}},
-    {"UpToTheLengthLimit", flow(50, 1400, 1400), {{0, 46}, {46, 4}}},
-};
-
-INSTANTIATE_TEST_SUITE_P(Cases, PlanWritesTest, ::testing::ValuesIn(kPlanCases),
-                         [](const auto& info) { return info.param.name; });
-
-// Merging and then segmenting gives back the very segments merged: the
-// header asks for exactly what the kernel's segmentation undoes.
-TEST(MergedHeaderTest, SegmentingAMergedRunGivesItsSegmentsBack) {
-  for (const TcpSpec& spec : {TcpSpec{}, TcpSpec{.tcp_options = 12, .id = 0xffff, .seq = 0xfffff000}}) {
-    const std::vector<Buf> segs = flow(7, 1348, 999, spec);
-    const std::vector<IpPacket> packets = packets_of(segs);
-    ASSERT_EQ(plan_writes(packets), (std::vector<WriteRun>{{0, 7}}));
-    Buf merged(kVnetHeaderSize + 120);
-    merged.resize(merged_header(packets, merged));
-    const std::size_t hl = tcp_ipv4_header_len(packets[0]);
-    ASSERT_EQ(merged.size(), kVnetHeaderSize + hl);
-
-    VnetHeader h;
-    std::memcpy(&h, merged.data(), sizeof h);
-    EXPECT_EQ(h.flags, kVnetNeedsCsum);
-    EXPECT_EQ(h.gso_type, kVnetGsoTcpv4);
-    EXPECT_EQ(h.hdr_len, hl);
-    EXPECT_EQ(h.gso_size, 1348);
-    EXPECT_EQ(h.csum_start, 20);
-    EXPECT_EQ(h.csum_offset, 16);
-    for (const Buf& s : segs) merged.insert(merged.end(), s.begin() + static_cast<long>(hl), s.end());
-    const Buf ip(merged.begin() + kVnetHeaderSize, merged.end());
-    EXPECT_EQ(get16(ip, 2), ip.size());
-    EXPECT_TRUE(ip_checksum_holds(ip));
-    EXPECT_EQ(ip[33] & kPsh, kPsh) << "the last segment's PSH";
-    EXPECT_EQ(get16(ip, 36), ref_pseudo(ip, ip.size() - 20)) << "the pseudo-header sum, for the kernel to complete";
-
-    OffloadReader reader;
-    EXPECT_EQ(read_all(reader, merged), segs);
-  }
 }
 
 }  // namespace

@@ -43,8 +43,7 @@ struct LimitedLog::State {
   bool armed = false;
 };
 
-LimitedLog::LimitedLog(const asio::any_io_executor& ex, Target target, Level level, std::string what,
-                       LogBudget budget)
+LimitedLog::LimitedLog(const asio::any_io_executor& ex, Target target, Level level, std::string what, LogBudget budget)
     : target_(target), level_(level), state_(std::make_shared<State>(ex, target, level, std::move(what), budget)) {}
 
 LimitedLog::~LimitedLog() {

@@ -20,11 +20,18 @@ TEST(LogWindow, WritesTheFirstLinesOfEachIntervalAndCountsTheRest) {
     std::size_t left_out;  // reported before this occurrence
   };
   const Step steps[] = {
-      {0ms, true, 0},  {1ms, true, 0},  {2ms, false, 0},  {9'999ms, false, 0},
+      {0ms, true, 0},
+      {1ms, true, 0},
+      {2ms, false, 0},
+      {9'999ms, false, 0},
       // The interval is over: its two left out are reported, a new one starts.
-      {10'000ms, true, 2}, {10'001ms, true, 0}, {10'002ms, false, 0},
+      {10'000ms, true, 2},
+      {10'001ms, true, 0},
+      {10'002ms, false, 0},
       // A quiet spell: the next occurrence opens an interval of its own.
-      {60'000ms, true, 1}, {60'001ms, true, 0}, {70'001ms, true, 0},
+      {60'000ms, true, 1},
+      {60'001ms, true, 0},
+      {70'001ms, true, 0},
   };
   LogWindow window({.lines = 2, .interval = 10s});
   const auto t0 = LogWindow::Clock::time_point{} + 1h;
@@ -48,8 +55,8 @@ TEST(LimitedLog, AFloodLeavesItsFirstLinesAndOneCountPerInterval) {
   {
     LimitedLog limited(rt.strand(), kTarget, Level::Error, "Write error", {.lines = 3, .interval = 300ms});
     for (int i = 0; i < 1000; ++i) limited("Write error: packet {}", i);
-    EXPECT_EQ(lines(), (std::vector<std::string>{"Write error: packet 0", "Write error: packet 1",
-                                                  "Write error: packet 2"}));
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"Write error: packet 0", "Write error: packet 1", "Write error: packet 2"}));
     // The flood has stopped; the count comes all the same.
     ASSERT_TRUE(cap.wait_for("Write error — 997 more in 300ms not logged", 5s)) << ::testing::PrintToString(lines());
     EXPECT_EQ(lines().size(), 4u);

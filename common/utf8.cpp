@@ -48,8 +48,8 @@ char32_t code_point(std::string_view s, std::size_t i, std::size_t n) {
 // it is: the C1 controls, the bidirectional marks, embeddings, overrides and
 // isolates, and the line and paragraph separators.
 bool is_hidden_control(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace vantrel::cli {
 namespace {

@@ -320,8 +320,8 @@ TEST_F(SessionTest, TheInterfaceMtuIsTheServersCappedAtWhatAFrameCarries) {
     EXPECT_EQ(expect<status::Connected>().endpoint, "192.0.2.1:443");
     EXPECT_EQ(tun_mtu.load(), row.interface);
     const auto warnings = cap.messages(log::Level::Warn, "vantrel_client::session");
-    const std::string capped = "Server MTU " + std::to_string(row.announced) +
-                               " is more than a frame carries — the interface gets MTU 65507";
+    const std::string capped =
+        "Server MTU " + std::to_string(row.announced) + " is more than a frame carries — the interface gets MTU 65507";
     EXPECT_EQ(warnings, row.announced > 65507 ? std::vector<std::string>{capped} : std::vector<std::string>{});
     shutdown();
   }

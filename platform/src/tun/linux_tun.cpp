@@ -126,8 +126,7 @@ class KernelWriteHalf final : public TunWriteHalf {
         if (merged) continue;
         // Nothing is lost, but a kernel that refuses every merged write
         // (or a header it cannot take) would cost every flow its speed.
-        refused_("Merged TUN write of {} segments refused: {} — writing them one by one", run.count,
-                 merged.error());
+        refused_("Merged TUN write of {} segments refused: {} — writing them one by one", run.count, merged.error());
       }
       // Alone, or the merged write was refused: each packet gets the
       // kernel's own verdict.

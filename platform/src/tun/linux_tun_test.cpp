@@ -40,10 +40,9 @@ asio::awaitable<std::optional<test::TcpFields>> next_tcp(TunReadHalf& reader) {
 class KernelHalvesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto tun = open_tun(rt.context().get_executor(), TunSettings{.name = "tun0",
-                                                                 .address = kTunAddr,
-                                                                 .netmask = address_v4({255, 255, 255, 0}),
-                                                                 .mtu = kMtu});
+    auto tun = open_tun(
+        rt.context().get_executor(),
+        TunSettings{.name = "tun0", .address = kTunAddr, .netmask = address_v4({255, 255, 255, 0}), .mtu = kMtu});
     ASSERT_TRUE(tun) << tun.error().full();
     AsyncTun::Halves halves = std::move(*tun).split();
     reader = std::move(halves.reader);

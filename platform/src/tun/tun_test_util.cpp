@@ -208,6 +208,7 @@ HostTcp::~HostTcp() {
 
 HostTcp HostTcp::listening(address_v4 addr, std::uint16_t port) {
   HostTcp s;
+  if (s.fd_ < 0) return s;
   const int one = 1;
   ::setsockopt(s.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in local = socket_address(addr, port);

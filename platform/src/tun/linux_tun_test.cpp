@@ -91,15 +91,7 @@ TEST_F(KernelHalvesTest, ConsecutiveSegmentsOfAFlowGoInOneWriteTheKernelTakes) {
 
   constexpr std::size_t kSegments = 20, kSize = 1000;
   const std::vector<std::uint8_t> data = test::pattern(kSegments * kSize, 5);
-  std::vector<IpPacket> segments;
-  for (std::size_t i = 0; i < kSegments; ++i) {
-    test::TcpFields f = peer;
-    f.seq = peer.seq + static_cast<std::uint32_t>(i * kSize);
-    f.id = static_cast<std::uint16_t>(peer.id + 1 + i);
-    if (i + 1 == kSegments) f.flags |= test::kTcpPsh;
-    const auto chunk = std::span(data).subspan(i * kSize, kSize);
-    segments.push_back(test::tcp_packet(f, std::vector<std::uint8_t>(chunk.begin(), chunk.end())));
-  }
+  const std::vector<IpPacket> segments = test::tcp_segments(peer, data, kSize);
   const std::uint64_t taken_before = test::rx_packets("tun0");
   std::vector<std::string> failures;
   block_on(writer->write_batch(segments, [&](const Error& e) { failures.push_back(e.full()); }));

@@ -3,18 +3,14 @@
 #include <cstring>
 #include <utility>
 
+#include "common/endian.hpp"
+
 namespace vantrel::platform::offload_test {
 
-std::uint16_t get16(const Buf& b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
-std::uint32_t get32(const Buf& b, std::size_t at) { return std::uint32_t{get16(b, at)} << 16 | get16(b, at + 2); }
-void set16(Buf& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
-void set32(Buf& b, std::size_t at, std::uint32_t v) {
-  set16(b, at, v >> 16);
-  set16(b, at + 2, v & 0xffff);
-}
+std::uint16_t get16(const Buf& b, std::size_t at) { return load_be<std::uint16_t>(b.data() + at); }
+std::uint32_t get32(const Buf& b, std::size_t at) { return load_be<std::uint32_t>(b.data() + at); }
+void set16(Buf& b, std::size_t at, std::uint32_t v) { store_be(b.data() + at, static_cast<std::uint16_t>(v)); }
+void set32(Buf& b, std::size_t at, std::uint32_t v) { store_be(b.data() + at, v); }
 
 std::uint32_t ref_sum(const Buf& b, std::size_t from, std::size_t to, std::uint32_t sum) {
   for (std::size_t i = from; i < to; i += 2) {

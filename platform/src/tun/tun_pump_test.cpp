@@ -273,15 +273,7 @@ TEST_F(KernelPumpTest, PeerSegmentsReachAHostSocketAndADamagedOneIsDropped) {
 
   constexpr std::size_t kSegments = 20, kSize = 1000, kDamaged = 7;
   const std::vector<std::uint8_t> data = test::pattern(kSegments * kSize, 5);
-  std::vector<IpPacket> segments;
-  for (std::size_t i = 0; i < kSegments; ++i) {
-    test::TcpFields f = peer;
-    f.seq = peer.seq + static_cast<std::uint32_t>(i * kSize);
-    f.id = static_cast<std::uint16_t>(peer.id + 1 + i);
-    if (i + 1 == kSegments) f.flags |= test::kTcpPsh;
-    const auto chunk = std::span(data).subspan(i * kSize, kSize);
-    segments.push_back(test::tcp_packet(f, std::vector<std::uint8_t>(chunk.begin(), chunk.end())));
-  }
+  const std::vector<IpPacket> segments = test::tcp_segments(peer, data, kSize);
   std::vector<std::uint8_t> damaged(segments[kDamaged].begin(), segments[kDamaged].end());
   damaged[100] ^= 0x40;
   for (std::size_t i = 0; i < kSegments; ++i) {

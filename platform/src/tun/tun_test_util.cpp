@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -110,6 +111,19 @@ IpPacket tcp_packet(const TcpFields& f, const std::vector<std::uint8_t>& payload
   std::uint32_t acc = sum16(p.data() + 12, 8) + IPPROTO_TCP + static_cast<std::uint32_t>(tcp_len);
   put16(p, 36, fold(sum16(p.data() + 20, tcp_len, acc)));
   return Bytes::from(std::move(p));
+}
+
+std::vector<IpPacket> tcp_segments(const TcpFields& last, const std::vector<std::uint8_t>& data, std::size_t size) {
+  std::vector<IpPacket> segments;
+  for (std::size_t at = 0, i = 0; at < data.size(); at += size, ++i) {
+    TcpFields f = last;
+    f.seq = last.seq + static_cast<std::uint32_t>(at);
+    f.id = static_cast<std::uint16_t>(last.id + 1 + i);
+    const std::size_t n = std::min(size, data.size() - at);
+    if (at + n == data.size()) f.flags |= kTcpPsh;
+    segments.push_back(tcp_packet(f, std::vector<std::uint8_t>(data.begin() + at, data.begin() + at + n)));
+  }
+  return segments;
 }
 
 std::optional<std::pair<TcpFields, std::vector<std::uint8_t>>> parse_tcp(const IpPacket& p) {

@@ -53,6 +53,10 @@ struct TcpFields {
 inline constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpPsh = 0x08, kTcpAck = 0x10;
 // A well-formed TCP/IPv4 segment with both checksums set.
 IpPacket tcp_packet(const TcpFields& f, const std::vector<std::uint8_t>& payload = {});
+// `data` as the segments of `size` bytes a peer sends right after `last`:
+// sequence numbers from last.seq on, identifications from last.id + 1, PSH
+// on the last segment.
+std::vector<IpPacket> tcp_segments(const TcpFields& last, const std::vector<std::uint8_t>& data, std::size_t size);
 // The fields of a TCP/IPv4 segment and its payload; nullopt for anything
 // else.
 std::optional<std::pair<TcpFields, std::vector<std::uint8_t>>> parse_tcp(const IpPacket& p);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/endian.hpp"
 #include "platform/src/tun/offload.hpp"
 
 using namespace vantrel;
@@ -53,16 +54,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::uint16_t get16(View b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
-std::uint32_t get32(View b, std::size_t at) { return std::uint32_t{get16(b, at)} << 16 | get16(b, at + 2); }
-void set16(Buf& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
-void set32(Buf& b, std::size_t at, std::uint32_t v) {
-  set16(b, at, v >> 16);
-  set16(b, at + 2, v & 0xffff);
-}
+std::uint16_t get16(View b, std::size_t at) { return load_be<std::uint16_t>(b.data() + at); }
+std::uint32_t get32(View b, std::size_t at) { return load_be<std::uint32_t>(b.data() + at); }
+void set16(Buf& b, std::size_t at, std::uint32_t v) { store_be(b.data() + at, static_cast<std::uint16_t>(v)); }
+void set32(Buf& b, std::size_t at, std::uint32_t v) { store_be(b.data() + at, v); }
 
 // A reference apart from the code under test: RFC 1071's sum of big-endian
 // 16-bit words over [from, to), end-around carry, added to `sum`.

@@ -73,22 +73,33 @@ TEST_F(ClientBinary, CtrlCTermOrHangupWhileConnectedUndoesEveryHostChange) {
 }
 
 // A double key press: the second Ctrl+C comes during the first one's
-// clean-up or right after it, while the process winds down. Neither may end
-// the process by the signal's default action (status 130).
-TEST_F(ClientBinary, TwoCtrlCInQuickSuccessionEndTheRunCleanlyWithStatusZero) {
+// clean-up or right after it, while the process winds down; or a burst of
+// every stop signal. None may end the process by the signal's default action
+// (status 130 for SIGINT), and the clean-up runs to its end.
+TEST_F(ClientBinary, StopSignalsInQuickSuccessionEndTheRunCleanlyWithStatusZero) {
+  struct Case {
+    std::vector<int> signals;
+    std::chrono::milliseconds gap;
+  };
+  std::vector<Case> cases;
+  for (const auto gap : {5ms, 10ms, 20ms, 40ms}) cases.push_back({{SIGINT, SIGINT}, gap});
+  cases.push_back({{SIGINT, SIGTERM, SIGHUP, SIGINT, SIGTERM, SIGHUP, SIGINT}, 5ms});
   server_ = net_.start_server(ServerSettings(kFullTunnel));
   const std::string before = Topology::route_table();
-  for (const auto gap : {5ms, 10ms, 20ms, 40ms}) {
+  for (const Case& c : cases) {
     for (int round = 0; round < 3; ++round) {
-      SCOPED_TRACE(std::to_string(gap.count()) + " ms apart, round " + std::to_string(round));
+      SCOPED_TRACE(std::to_string(c.signals.size()) + " signals " + std::to_string(c.gap.count()) +
+                   " ms apart, round " + std::to_string(round));
       auto& client = run_client_with_config(server_->endpoint());
       ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
       ASSERT_TRUE(client.wait_for_handler(SIGINT, kTimeout)) << diagnostics();
-      client.signal(SIGINT);
-      std::this_thread::sleep_for(gap);  // the gap between the presses is the input here
-      client.signal(SIGINT);
+      for (std::size_t i = 0; i < c.signals.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(c.gap);  // the gap between the presses is the input here
+        client.signal(c.signals[i]);
+      }
       EXPECT_EQ(client.wait_exit(kTimeout), 0) << diagnostics();
       EXPECT_EQ(client.err(), "");
+      EXPECT_EQ(client.lines_with(" received, shutting down...").size(), 1u) << diagnostics();
       EXPECT_EQ(client.lines_with(" INFO vantrel: Ctrl+C received, shutting down...").size(), 1u) << diagnostics();
       EXPECT_EQ(client.lines_with("✅ VPN routes removed").size(), 1u) << diagnostics();
       EXPECT_TRUE(route_table_becomes(before)) << Topology::route_table() << "\nwas\n" << before;

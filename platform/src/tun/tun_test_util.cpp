@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -121,7 +122,8 @@ std::vector<IpPacket> tcp_segments(const TcpFields& last, const std::vector<std:
     f.id = static_cast<std::uint16_t>(last.id + 1 + i);
     const std::size_t n = std::min(size, data.size() - at);
     if (at + n == data.size()) f.flags |= kTcpPsh;
-    segments.push_back(tcp_packet(f, std::vector<std::uint8_t>(data.begin() + at, data.begin() + at + n)));
+    const auto chunk = std::span(data).subspan(at, n);
+    segments.push_back(tcp_packet(f, std::vector<std::uint8_t>(chunk.begin(), chunk.end())));
   }
   return segments;
 }

@@ -78,7 +78,7 @@ asio::awaitable<void> ctrl_c_task(Sender<int> ctrl_c_tx) {
   if (!signals) {
     // Every signal keeps its default action; the session runs on and the
     // channel stays open so nothing mistakes this for a request.
-    kLog.error("Failed to install Ctrl+C handler: {}", signals.error());
+    kLog.error("Failed to install Ctrl+C handler: {}", signals.error().full());
     asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::use_awaitable);
   }

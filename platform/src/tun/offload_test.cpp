@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/src/tun/offload_test_packets.hpp"
+#include "platform/src/tun/test/offload_packets.hpp"
 
 namespace vantrel::platform {
 namespace {

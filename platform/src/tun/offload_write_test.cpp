@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/src/tun/offload_test_packets.hpp"
+#include "platform/src/tun/test/offload_packets.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -141,16 +141,6 @@ const PlanCase kPlanCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, PlanWritesTest, ::testing::ValuesIn(kPlanCases),
                          [](const auto& info) { return info.param.name; });
 
-// Both checksums right as the merge reads a segment, whatever its header
-// says: the IP header's over 20 bytes, the TCP checksum at byte 36 over the
-// rest.
-void seal(Buf& p) {
-  set16(p, 10, 0);
-  set16(p, 10, ~ref_sum(p, 0, 20) & 0xffff);
-  set16(p, 36, 0);
-  set16(p, 36, ~ref_sum(p, 20, p.size(), ref_pseudo(p, p.size() - 20)) & 0xffff);
-}
-
 enum class Changed { kSecond, kBoth };
 
 // Two full segments of one flow with timestamp options, which merge as
@@ -172,7 +162,7 @@ TEST_P(MergeGuardTest, OneChangeDecidesWhetherTwoSegmentsMerge) {
   std::vector<Buf> pair = flow(2, 1000, 1000, {.tcp_options = 12});
   for (std::size_t i = c.which == Changed::kBoth ? 0 : 1; i < pair.size(); ++i) {
     c.change(pair[i]);
-    seal(pair[i]);
+    seal_for_merge(pair[i]);
   }
   const std::vector<WriteRun> merged{{0, 2}}, split{{0, 1}, {1, 1}};
   EXPECT_EQ(plan_writes(packets_of(pair)), c.merges ? merged : split);

@@ -35,18 +35,15 @@
 #include <vector>
 
 #include "common/bytes.hpp"
-#include "common/endian.hpp"
 #include "platform/src/tun/offload.hpp"
+#include "platform/src/tun/test/offload_packets.hpp"
 
 using namespace vantrel;
 using namespace vantrel::platform;
+using namespace vantrel::platform::offload_test;
 
 namespace {
 
-using Buf = std::vector<std::uint8_t>;
-using View = std::span<const std::uint8_t>;
-
-constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kUrg = 0x20, kCwr = 0x80;
 // A batch long enough to cross both bounds of a run, short enough to run fast.
 constexpr std::size_t kMaxPackets = 160;
 
@@ -54,36 +51,7 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::uint16_t get16(View b, std::size_t at) { return load_be<std::uint16_t>(b.data() + at); }
-std::uint32_t get32(View b, std::size_t at) { return load_be<std::uint32_t>(b.data() + at); }
-void set16(Buf& b, std::size_t at, std::uint32_t v) { store_be(b.data() + at, static_cast<std::uint16_t>(v)); }
-void set32(Buf& b, std::size_t at, std::uint32_t v) { store_be(b.data() + at, v); }
-
-// A reference apart from the code under test: RFC 1071's sum of big-endian
-// 16-bit words over [from, to), end-around carry, added to `sum`.
-std::uint32_t sum16(View b, std::size_t from, std::size_t to, std::uint32_t sum = 0) {
-  for (std::size_t i = from; i < to; i += 2) {
-    sum += static_cast<std::uint32_t>(b[i] << 8 | (i + 1 < to ? b[i + 1] : 0));
-    sum = (sum & 0xffff) + (sum >> 16);
-  }
-  return sum;
-}
-std::uint32_t pseudo_sum(View ip, std::size_t length) {
-  const std::uint32_t sum = sum16(ip, 12, 20) + ip[9] + static_cast<std::uint32_t>(length);
-  return (sum & 0xffff) + (sum >> 16);
-}
 std::size_t ihl(View p) { return std::size_t{p[0] & 0x0fu} * 4; }
-bool ip_checksum_holds(View p) { return sum16(p, 0, ihl(p)) == 0xffff; }
-bool tcp_checksum_holds(View p) { return sum16(p, ihl(p), p.size(), pseudo_sum(p, p.size() - ihl(p))) == 0xffff; }
-
-// Both checksums right as the merge reads a segment: the IP header's over
-// 20 bytes, the TCP checksum at byte 36 over the rest.
-void seal(Buf& p) {
-  set16(p, 10, 0);
-  set16(p, 10, ~sum16(p, 0, 20) & 0xffff);
-  set16(p, 36, 0);
-  set16(p, 36, ~sum16(p, 20, p.size(), pseudo_sum(p, p.size() - 20)) & 0xffff);
-}
 
 // The input, a byte at a time; zeros once it runs out.
 class Input {
@@ -150,7 +118,7 @@ std::vector<Buf> build_batch(Input& in) {
       const std::size_t at = in.byte() % base.size();
       p[at] = in.byte();
     }
-    seal(p);
+    seal_for_merge(p);
     if (kind == 6) p[in.byte() % p.size()] ^= 1;
     seq += static_cast<std::uint32_t>(payload);
     ++id;
@@ -203,14 +171,14 @@ void check_merged(std::span<const IpPacket> run) {
   for (std::size_t i = 0; i < run.size(); ++i) {
     const IpPacket& p = run[i];
     check(p.size() > hl && p.size() - hl <= h.gso_size && (i + 1 == run.size() || p.size() - hl == h.gso_size));
-    check(ip_checksum_holds(p.span()) && tcp_checksum_holds(p.span()));
+    check(ip_checksum_holds(p.span()) && transport_checksum_holds(p.span()));
     check((p[33] & (kFin | kSyn | kRst | kUrg | kCwr)) == 0);
     frame.insert(frame.end(), p.begin() + hl, p.end());
   }
   const View ip = View(frame).subspan(kVnetHeaderSize);
   check(ip.size() <= kMaxOffloadPacket && get16(ip, 2) == ip.size() && ip.size() - hl > h.gso_size);
   check(ip[0] == 0x45 && ip[9] == 6 && (get16(ip, 6) & 0xbfff) == 0 && ip_checksum_holds(ip));
-  check(get16(ip, 36) == pseudo_sum(ip, ip.size() - 20));  // partial: completed per segment
+  check(get16(ip, 36) == ref_pseudo(ip, ip.size() - 20));  // partial: completed per segment
 
   take(frame);
   Buf out(kMaxOffloadPacket);
@@ -243,7 +211,7 @@ void check_segments(View packet, std::size_t gso_size, const std::vector<Buf>& s
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const View s = segments[i];
     check(s.size() >= hl && get16(s, 2) == s.size() && get16(s, 4) == static_cast<std::uint16_t>(get16(packet, 4) + i));
-    check(ip_checksum_holds(s) && tcp_checksum_holds(s));
+    check(ip_checksum_holds(s) && transport_checksum_holds(s));
     const std::size_t at = ihl(packet) + 4;
     check(get32(s, at) == static_cast<std::uint32_t>(get32(packet, at) + i * gso_size));
     const std::size_t payload = s.size() - hl;
@@ -264,7 +232,7 @@ void check_completed(View packet, const VnetHeader& h, const std::vector<Buf>& g
   const std::size_t at = std::size_t{h.csum_start} + h.csum_offset;
   const bool partial = (h.flags & kVnetNeedsCsum) && at + 2 <= p.size();
   for (std::size_t i = 0; i < p.size(); ++i) check(p[i] == packet[i] || (partial && (i == at || i == at + 1)));
-  if (partial && h.csum_offset % 2 == 0) check(sum16(p, h.csum_start, p.size(), get16(packet, at)) == 0xffff);
+  if (partial && h.csum_offset % 2 == 0) check(ref_sum(p, h.csum_start, p.size(), get16(packet, at)) == 0xffff);
 }
 
 void check_reads(View frame, std::size_t short_room) {

@@ -1,4 +1,4 @@
-#include "platform/src/tun/offload_test_packets.hpp"
+#include "platform/src/tun/test/offload_packets.hpp"
 
 #include <cstring>
 #include <utility>
@@ -7,25 +7,25 @@
 
 namespace vantrel::platform::offload_test {
 
-std::uint16_t get16(const Buf& b, std::size_t at) { return load_be<std::uint16_t>(b.data() + at); }
-std::uint32_t get32(const Buf& b, std::size_t at) { return load_be<std::uint32_t>(b.data() + at); }
+std::uint16_t get16(View b, std::size_t at) { return load_be<std::uint16_t>(b.data() + at); }
+std::uint32_t get32(View b, std::size_t at) { return load_be<std::uint32_t>(b.data() + at); }
 void set16(Buf& b, std::size_t at, std::uint32_t v) { store_be(b.data() + at, static_cast<std::uint16_t>(v)); }
 void set32(Buf& b, std::size_t at, std::uint32_t v) { store_be(b.data() + at, v); }
 
-std::uint32_t ref_sum(const Buf& b, std::size_t from, std::size_t to, std::uint32_t sum) {
+std::uint32_t ref_sum(View b, std::size_t from, std::size_t to, std::uint32_t sum) {
   for (std::size_t i = from; i < to; i += 2) {
     sum += static_cast<std::uint32_t>(b[i] << 8 | (i + 1 < to ? b[i + 1] : 0));
     sum = (sum & 0xffff) + (sum >> 16);
   }
   return sum;
 }
-std::uint32_t ref_pseudo(const Buf& ip, std::size_t length) {
+std::uint32_t ref_pseudo(View ip, std::size_t length) {
   std::uint32_t sum = ref_sum(ip, 12, 20);
   sum += ip[9] + static_cast<std::uint32_t>(length);
   return (sum & 0xffff) + (sum >> 16);
 }
-bool ip_checksum_holds(const Buf& p) { return ref_sum(p, 0, std::size_t{p[0] & 0x0fu} * 4) == 0xffff; }
-bool transport_checksum_holds(const Buf& p) {
+bool ip_checksum_holds(View p) { return ref_sum(p, 0, std::size_t{p[0] & 0x0fu} * 4) == 0xffff; }
+bool transport_checksum_holds(View p) {
   const std::size_t ihl = std::size_t{p[0] & 0x0fu} * 4;
   return ref_sum(p, ihl, p.size(), ref_pseudo(p, p.size() - ihl)) == 0xffff;
 }
@@ -36,6 +36,13 @@ void fill_checksums(Buf& p) {
   const std::size_t at = ihl + (p[9] == 6 ? 16 : 6);
   set16(p, at, 0);
   set16(p, at, ~ref_sum(p, ihl, p.size(), ref_pseudo(p, p.size() - ihl)) & 0xffff);
+}
+
+void seal_for_merge(Buf& p) {
+  set16(p, 10, 0);
+  set16(p, 10, ~ref_sum(p, 0, 20) & 0xffff);
+  set16(p, 36, 0);
+  set16(p, 36, ~ref_sum(p, 20, p.size(), ref_pseudo(p, p.size() - 20)) & 0xffff);
 }
 
 Buf tcp_packet(const TcpSpec& s, std::size_t payload) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <stdexcept>
 
 namespace vantrel::testing {
@@ -16,14 +17,15 @@ ResolvectlStandIn::ResolvectlStandIn(std::map<std::string, int> statuses, std::s
   set_behaviour(statuses, hanging);
 }
 
-void ResolvectlStandIn::set_behaviour(const std::map<std::string, int>& statuses,
-                                      const std::set<std::string>& hanging) {
+void ResolvectlStandIn::set_behaviour(const std::map<std::string, int>& statuses, const std::set<std::string>& hanging,
+                                      const std::map<std::string, std::chrono::milliseconds>& slow) {
   // Written beside and renamed into place, so a run never sees half a script.
   const std::string program = dir_.file("resolvectl");
   const std::string next = dir_.file("resolvectl.next");
   {
-    // Only shell built-ins: PATH holds nothing but this directory. A hanging
-    // run blocks opening a FIFO that nobody writes.
+    // Only shell built-ins and programs named by path: PATH holds nothing
+    // but this directory. A hanging run blocks opening a FIFO that nobody
+    // writes.
     std::ofstream script(next);
     script << "#!/bin/sh\n"
            << "printf '%s\\n' \"$*\" >> '" << dir_.file("calls") << "'\n"
@@ -31,6 +33,11 @@ void ResolvectlStandIn::set_behaviour(const std::map<std::string, int>& statuses
     for (const auto& subcommand : hanging) {
       script << "  " << subcommand << ") printf '%s\\n' $$ >> '" << dir_.file("hung") << "'; read line < '"
              << dir_.file("hold") << "'; exit 0;;\n";
+    }
+    for (const auto& [subcommand, delay] : slow) {
+      script << "  " << subcommand << ") '" << system_program("sleep") << "' " << delay.count() / 1000 << "."
+             << std::setfill('0') << std::setw(3) << delay.count() % 1000 << "; printf '%s\\n' \"$*\" >> '"
+             << dir_.file("finished") << "'; exit 0;;\n";
     }
     for (const auto& [subcommand, status] : statuses) script << "  " << subcommand << ") exit " << status << ";;\n";
     script << "esac\nexit 0\n";

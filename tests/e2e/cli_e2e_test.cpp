@@ -60,9 +60,9 @@ TEST_F(ClientBinary, CtrlCTermOrHangupWhileConnectedUndoesEveryHostChange) {
         client.lines(),
         {" INFO vantrel: " + received + " received, shutting down...",
          " INFO vantrel_client::session: Cleaning up VPN routes and DNS...",
-         " INFO vantrel_platform::dns: Restoring DNS settings...",
          " INFO vantrel_platform::routes::linux: Removing " + std::to_string(c.vpn_routes) + " tracked VPN routes...",
-         " INFO vantrel_platform::routes::linux: ✅ VPN routes removed"});
+         " INFO vantrel_platform::routes::linux: ✅ VPN routes removed",
+         " INFO vantrel_platform::dns: Restoring DNS settings..."});
     EXPECT_EQ(order, std::nullopt) << diagnostics();
     EXPECT_EQ(client.lines_with("VPN disconnected.").size(), 0u);
     EXPECT_EQ(client.lines_with("unrestored routes").size(), 0u);
@@ -120,20 +120,20 @@ TEST_F(ClientBinary, CtrlCWithTheResolverHungStillRemovesTheRoutesAndEnds) {
   net_.services().pause();
   net_.resolvectl().set_behaviour({}, {"revert"});
   client.signal(SIGINT);
-  // Two bounded DNS steps of 3 s each, then the routes: well within the wait.
+  // The routes, then two bounded DNS steps of 3 s each: well within the wait.
   EXPECT_EQ(client.wait_exit(kTimeout), 0) << diagnostics();
   EXPECT_EQ(client.err(), "");
 
   const auto order = missing_in_order(
-      client.lines(),
-      {" INFO vantrel: Ctrl+C received, shutting down...", " INFO vantrel_platform::dns: Restoring DNS settings...",
-       " WARN vantrel_platform::dns::linux: RevertLink timed out after 3s",
-       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split for width
-       " WARN vantrel_platform::dns::linux: D-Bus DNS revert failed (RevertLink failed), trying "
-       "resolvectl",
-       " WARN vantrel_platform::dns::linux: resolvectl revert timed out after 3s",
-       " INFO vantrel_platform::routes::linux: Removing 2 tracked VPN routes...",
-       " INFO vantrel_platform::routes::linux: ✅ VPN routes removed"});
+      client.lines(), {" INFO vantrel: Ctrl+C received, shutting down...",
+                       " INFO vantrel_platform::routes::linux: Removing 2 tracked VPN routes...",
+                       " INFO vantrel_platform::routes::linux: ✅ VPN routes removed",
+                       " INFO vantrel_platform::dns: Restoring DNS settings...",
+                       " WARN vantrel_platform::dns::linux: RevertLink timed out after 3s",
+                       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split for width
+                       " WARN vantrel_platform::dns::linux: D-Bus DNS revert failed (RevertLink failed), trying "
+                       "resolvectl",
+                       " WARN vantrel_platform::dns::linux: resolvectl revert timed out after 3s"});
   EXPECT_EQ(order, std::nullopt) << diagnostics();
   EXPECT_TRUE(route_table_becomes(before)) << Topology::route_table() << "\nwas\n" << before;
   EXPECT_EQ(net_.resolvectl().calls(), Lines{"revert tun0"});

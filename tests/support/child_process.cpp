@@ -23,8 +23,9 @@ namespace {
 
 // Between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const char* const* argv, const char* const* envp, const char* cwd, pid_t parent,
-                             int out_fd, int err_fd) {
+                             bool new_group, int out_fd, int err_fd) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+  if (new_group && ::setpgid(0, 0) != 0) ::_exit(127);
   // Blocked or ignored signals would survive exec: the child must see
   // SIGINT and SIGTERM as a shell would deliver them.
   sigset_t none;
@@ -64,7 +65,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
-    exec_child(cargs.data(), cenv.data(), options.cwd.c_str(), parent, out[1], options.merge_stderr ? out[1] : err[1]);
+    exec_child(cargs.data(), cenv.data(), options.cwd.c_str(), parent, options.new_process_group, out[1],
+               options.merge_stderr ? out[1] : err[1]);
   }
   ::close(out[1]);
   ::close(err[1]);

@@ -36,6 +36,9 @@ struct ChildOptions {
   std::string cwd;
   // Standard error joins the stdout lines instead of err().
   bool merge_stderr = false;
+  // The child leads a new process group, so that a signal to its group, as a
+  // terminal sends one, does not reach the test.
+  bool new_process_group = false;
 };
 
 class ChildProcess {

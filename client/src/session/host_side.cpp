@@ -114,9 +114,11 @@ asio::awaitable<void> cleanup_routes_and_dns(std::optional<NetworkState>& state)
   if (!state) co_return;
   kLog.info("Cleaning up VPN routes and DNS...");
   if (!state->route_manager) co_return;
-  co_await state->route_manager->restore_dns();
+  // Routes first: each DNS step may wait out its bound on a hung resolver,
+  // and a service manager's stop timeout must not find the routes in place.
   // What could not be removed stays tracked; dropping the manager warns.
   (void)co_await state->route_manager->restore_routes();
+  co_await state->route_manager->restore_dns();
 }
 
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)

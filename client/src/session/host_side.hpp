@@ -8,7 +8,7 @@
 //     a later success: the default route is resumed and DNS configured again;
 //  3. the end of each connection: the queue's sender is dropped, the default
 //     route suspended and DNS reverted;
-//  4. the end of the session: DNS is reverted, then the tracked routes removed.
+//  4. the end of the session: the tracked routes are removed, then DNS reverted.
 #pragma once
 
 #include <cstdint>
@@ -70,7 +70,8 @@ asio::awaitable<void> reconnect_reuse_step(NetworkState& state, const ServerConf
                                            const std::string& endpoint);
 // At the end of each connection: suspends the default route, reverts DNS.
 asio::awaitable<void> suspend_step(NetworkState& state);
-// At the end of the session: DNS, then the tracked routes.
+// At the end of the session: the tracked routes, then DNS; the routes first
+// so that a hung resolver cannot keep them in place.
 asio::awaitable<void> cleanup_routes_and_dns(std::optional<NetworkState>& state);
 
 // Moves packets read from the TUN interface into the current connection's

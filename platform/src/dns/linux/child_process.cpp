@@ -4,9 +4,13 @@
 // process-wide: it changes the disposition for everyone and races other
 // code that reaps its own children by pid.
 //
-// The child is reaped only once it is known to have exited, so until then
-// its pid cannot be reused and killing it on the deadline hits no stranger.
-// An abandoned wait leaves its child to be reaped at exit.
+// The child leads a process group of its own: a terminal's Ctrl+C goes to
+// the client's group and must not end a step of the clean-up, and on the
+// deadline the whole group is killed, so whatever the child started goes
+// with it. The child is reaped only once it is known to have exited, so
+// until then its pid, which is also the group's id, cannot be reused and the
+// kill hits no stranger. An abandoned wait leaves its child to be reaped at
+// exit.
 #include "platform/src/dns/linux/child_process.hpp"
 
 #include <poll.h>
@@ -51,14 +55,14 @@ struct PidfdExited {
   }
 };
 
-// Waits for `exited` (a select source) up to `limit`, else kills the child
-// and waits as long again; then reaps it.
+// Waits for `exited` (a select source) up to `limit`, else kills the
+// child's group and waits as long again; then reaps the child.
 template <class Exited>
 asio::awaitable<Result<ChildExit>> reap_in_time(pid_t pid, Exited exited, std::chrono::milliseconds limit) {
   const auto ex = co_await asio::this_coro::executor;
   Deadline in_time(ex, limit);
   if (co_await select(exited, in_time) == 0 || exited.ready()) co_return reap(pid);
-  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
   Deadline grace(ex, limit);
   if (co_await select(exited, grace) == 1 && !exited.ready()) co_return fail("did not end after SIGKILL");
   auto killed = reap(pid);
@@ -84,7 +88,8 @@ asio::awaitable<Result<ChildExit>> run_child(std::vector<std::string> argv, std:
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);

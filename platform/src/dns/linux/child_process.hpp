@@ -23,8 +23,9 @@ struct ChildExit {
 };
 
 // Starts argv[0], found through PATH, with the standard streams inherited,
-// and waits for it to end without blocking a worker thread. A child still
-// running after `limit` is killed (SIGKILL) and reaped; the result then says
+// as the leader of a new process group, and waits for it to end without
+// blocking a worker thread. A child still running after `limit` is killed
+// with its whole group (SIGKILL) and reaped; the result then says
 // `timed_out`. The error is the OS error when it cannot be started or waited
 // for, or "did not end after SIGKILL" when even the kill does not end it
 // within another `limit`; it is then left to be reaped at exit.

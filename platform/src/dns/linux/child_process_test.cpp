@@ -1,6 +1,7 @@
 #include "platform/src/dns/linux/child_process.hpp"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,13 +9,19 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/block_on.hpp"
 #include "common/runtime.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace vantrel::platform {
 namespace {
@@ -69,10 +76,26 @@ TEST(ChildProcess, AChildStartsWithTheDefaultSignalDispositions) {
   EXPECT_EQ(exit->status, SIGPIPE);
 }
 
-TEST(ChildProcess, AChildStillRunningAtTheLimitIsKilledAndReaped) {
+// Whether `pid` still runs: a zombie has ended and only waits to be reaped
+// (here by init, which the test cannot hurry).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto name_end = stat.rfind(')');  // "pid (name) state ..."
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+  const char state = stat[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// The child leaves a grandchild in its group; the kill on the deadline takes
+// both, and the child is reaped.
+TEST(ChildProcess, AChildStillRunningAtTheLimitIsKilledWithItsGroupAndReaped) {
   Runtime rt(2);
+  testing::TempDir dir;
+  const std::string pid_file = dir.file("grandchild");
   const auto started = std::chrono::steady_clock::now();
-  auto exit = block_on(run_child({"sh", "-c", "exec sleep 30"}, 200ms));
+  auto exit = block_on(run_child({"sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"}, 1s));
   ASSERT_TRUE(exit) << exit.error().full();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(exit->timed_out);
@@ -82,6 +105,34 @@ TEST(ChildProcess, AChildStillRunningAtTheLimitIsKilledAndReaped) {
   // Reaped: no child of this process is left, not even a zombie.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0) << "the child had not started its grandchild within the limit";
+  EXPECT_TRUE(testing::eventually([&] { return !running(grandchild); }, 5s)) << "the grandchild outlived the kill";
+}
+
+// A terminal's Ctrl+C goes to the client's process group; a child leads a
+// group of its own and does not get it. Run in a process that leads a new
+// group, so that the signal reaches nothing outside the test.
+TEST(ChildProcessDeathTest, ASigintToTheParentsGroupDoesNotReachTheChild) {
+  static volatile std::sig_atomic_t interrupted = 0;
+  EXPECT_EXIT(
+      {
+        if (::setpgid(0, 0) != 0) std::_Exit(3);
+        // A handler, not SIG_IGN: a child starts with the default action either way.
+        std::signal(SIGINT, [](int) { interrupted = 1; });
+        Runtime rt(2);
+        auto exit = block_on(run_child({"sh", "-c", "kill -INT -$PPID && exit 0"}, 30s));
+        if (!exit) std::_Exit(3);
+        if (!interrupted) std::_Exit(2);  // the group got no SIGINT: nothing was shown
+        if (!exit->success()) {
+          std::fprintf(stderr, "the child ended with code %d, status %d\n", exit->code, exit->status);
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChildProcess, WaitingForAChildBlocksNoWorkerThread) {

@@ -99,10 +99,9 @@ std::optional<std::string> sni_host(std::string_view server_endpoint, bool tls, 
 }
 
 std::string endpoint_port(std::string_view server_endpoint) {
-  auto first = server_endpoint.find(':');
-  if (first == std::string_view::npos) return std::string(kDefaultPort);
-  std::string_view rest = server_endpoint.substr(first + 1);
-  return std::string(rest.substr(0, rest.find(':')));
+  auto rest = net::split_endpoint(server_endpoint).port;
+  if (!rest) return std::string(kDefaultPort);
+  return std::string(rest->substr(0, rest->find(':')));
 }
 
 std::string pre_resolved(std::string_view endpoint, const Result<std::vector<net::SocketAddress>>& lookup) {

@@ -22,13 +22,14 @@ std::vector<LogLine> vantrel_lines(const log::Capture& cap) {
 
 net::SocketAddress sa(const char* ip, unsigned short port) { return net::SocketAddress(*net::parse_ip(ip), port); }
 
-TEST(EndpointPort, BetweenFirstAndSecondColon) {
+TEST(EndpointPort, AfterTheHostUpToTheNextColon) {
   const std::pair<const char*, const char*> cases[] = {
       {"vpn.example:443", "443"},
       {"10.0.0.1:8443", "8443"},
       {"vpn.example", "443"},
       {"vpn.example:", ""},
-      {"[2001:db8::1]:443", "db8"},
+      {"[2001:db8::1]:443", "443"},
+      {"[2001:db8::1]", "443"},
       {"a:b:c", "b"},
       {"", "443"},
       {":7", "7"},
@@ -49,7 +50,7 @@ TEST(SniHost, HostNamesOnlyWithTlsOrStealth) {
       {"10.0.0.1:443", true, true, std::nullopt},
       {"Vpn.Example", true, false, "Vpn.Example"},
       {"010.0.0.1:443", true, false, "010.0.0.1"},  // leading zero: not an IP address text
-      {"[2001:db8::1]:443", true, false, "[2001"},
+      {"[2001:db8::1]:443", true, false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sni_host(c.endpoint, c.tls, c.stealth), c.sni) << c.endpoint;
 
@@ -130,14 +131,14 @@ TEST(Startup, EndpointListAndSessionConfig) {
        {local_ip + ":8443", "10.0.0.9:8443", "localhost:8443"},
        "localhost",
        {{Level::Info, "Pre-resolved localhost → " + local_ip + " (reconnects will use IP)"}}},
-      {"bracketed IPv6: a socket address, no lookup",
+      {"bracketed IPv6: an IP literal, not resolved, not repeated",
        "[2001:db8::1]:8443",
        {"2001:db8::1", "10.0.0.2"},
        false,
        true,
-       {"2001:db8::1:8443", "2001:db8::1:db8", "10.0.0.2:db8", "[2001:db8::1]:8443"},
-       "[2001",
-       {{Level::Info, "Pre-resolved [2001 → 2001:db8::1 (reconnects will use IP)"}}},
+       {"[2001:db8::1]:8443", "2001:db8::1:8443", "10.0.0.2:8443"},
+       std::nullopt,
+       {}},
       {"no ':' at all",
        "vpn.example",
        {"10.0.0.2"},

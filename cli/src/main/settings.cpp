@@ -16,6 +16,7 @@ namespace {
 
 constexpr log::Target kLog("vantrel");
 constexpr std::string_view kDefaultPort = "443";
+constexpr std::string_view kEndpointForm = "expected host:port or [IPv6 address]:port with a port from 1 to 65535";
 
 Result<Settings> settings_from_file(const std::string& path) {
   auto text = read_text_file(path);
@@ -96,6 +97,13 @@ std::optional<std::string> sni_host(std::string_view server_endpoint, bool tls, 
   std::string_view host = net::host_part(server_endpoint);
   if (net::parse_ip(host)) return std::nullopt;
   return std::string(host);
+}
+
+Result<void> check_server_endpoint(std::string_view server_endpoint) {
+  auto endpoint = net::parse_endpoint(server_endpoint);
+  if (endpoint) return ok();
+  auto outer = fmt::format("Invalid server endpoint \"{}\": {}", server_endpoint, kEndpointForm);
+  return std::unexpected(std::move(endpoint.error()).context(std::move(outer)));
 }
 
 std::string endpoint_port(std::string_view server_endpoint) {

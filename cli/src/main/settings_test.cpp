@@ -37,6 +37,27 @@ TEST(EndpointPort, AfterTheHostUpToTheNextColon) {
   for (auto [endpoint, port] : cases) EXPECT_EQ(endpoint_port(endpoint), port) << endpoint;
 }
 
+TEST(CheckServerEndpoint, WhatIsWrongUnderTheFormExpected) {
+  const std::string expected = "\": expected host:port or [IPv6 address]:port with a port from 1 to 65535";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"vpn.example.com:443", {}},
+      {"[2001:db8::1]:443", {}},
+      {"vpn.example.com", {"Invalid server endpoint \"vpn.example.com" + expected, "no port"}},
+      {"", {"Invalid server endpoint \"" + expected, "empty text"}},
+      {"2001:db8::1",
+       {"Invalid server endpoint \"2001:db8::1" + expected, "more than one ':' (an IPv6 address goes in brackets)"}},
+  };
+  for (const auto& [endpoint, chain] : cases) {
+    auto checked = check_server_endpoint(endpoint);
+    if (chain.empty()) {
+      EXPECT_TRUE(checked) << endpoint << ": " << checked.error().full();
+    } else {
+      ASSERT_FALSE(checked) << endpoint;
+      EXPECT_EQ(checked.error().chain(), chain);
+    }
+  }
+}
+
 TEST(SniHost, HostNamesOnlyWithTlsOrStealth) {
   struct Case {
     const char* endpoint;

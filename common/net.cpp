@@ -102,7 +102,50 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return SocketAddress(IpAddress(*ip), *port);
 }
 
-std::string_view host_part(std::string_view endpoint) { return endpoint.substr(0, endpoint.find(':')); }
+namespace {
+// "[host]" or "[host]:port"; nothing when the text is not of that form.
+std::optional<EndpointParts> split_bracketed(std::string_view text) {
+  if (!text.starts_with('[')) return std::nullopt;
+  const auto close = text.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(close + 1);
+  if (!rest.empty() && rest.front() != ':') return std::nullopt;
+  EndpointParts parts{text.substr(1, close - 1), std::nullopt};
+  if (!rest.empty()) parts.port = rest.substr(1);
+  return parts;
+}
+}  // namespace
+
+EndpointParts split_endpoint(std::string_view endpoint) {
+  if (auto bracketed = split_bracketed(endpoint)) return *bracketed;
+  const auto colon = endpoint.find(':');
+  if (colon == std::string_view::npos) return {endpoint, std::nullopt};
+  return {endpoint.substr(0, colon), endpoint.substr(colon + 1)};
+}
+
+std::string_view host_part(std::string_view endpoint) { return split_endpoint(endpoint).host; }
+
+Result<Endpoint> parse_endpoint(std::string_view text) {
+  if (text.empty()) return fail("empty text");
+  EndpointParts parts;
+  if (text.starts_with('[')) {
+    auto bracketed = split_bracketed(text);
+    if (!bracketed) return fail("no ']:' after the IPv6 address");
+    auto ip = parse_ip(bracketed->host);
+    if (!ip || !ip->is_v6()) return fail(fmt::format("\"{}\" is not an IPv6 address", bracketed->host));
+    parts = *bracketed;
+  } else {
+    parts = split_endpoint(text);
+    if (parts.host.empty()) return fail("no host");
+    if (parts.port && parts.port->find(':') != std::string_view::npos) {
+      return fail("more than one ':' (an IPv6 address goes in brackets)");
+    }
+  }
+  if (!parts.port || parts.port->empty()) return fail("no port");
+  auto port = parse_port(*parts.port);
+  if (!port || *port == 0) return fail(fmt::format("port \"{}\" is not a number from 1 to 65535", *parts.port));
+  return Endpoint{std::string(parts.host), *port};
+}
 
 Result<std::vector<SocketAddress>> lookup_host_blocking(std::string_view host_port) {
   if (auto sa = parse_socket_address(host_port)) return std::vector<SocketAddress>{*sa};

@@ -110,6 +110,13 @@ lab_make_namespaces() {
   ip netns add "$lab_server_ns"
   # Both ends are created inside the namespaces: no host interface appears.
   ip -n "$lab_client_ns" link add veth0 type veth peer name veth0 netns "$lab_server_ns"
+  # The link carries IPv4 only. With IPv6 on, its link-local address and
+  # routes would come whenever the kernel gets round to them, also after the
+  # demo has read the routing table it compares the client's exit against.
+  if [[ -e /proc/sys/net/ipv6 ]]; then
+    ip netns exec "$lab_client_ns" sysctl -qw net.ipv6.conf.veth0.disable_ipv6=1
+    ip netns exec "$lab_server_ns" sysctl -qw net.ipv6.conf.veth0.disable_ipv6=1
+  fi
   ip -n "$lab_client_ns" link set lo up
   ip -n "$lab_client_ns" addr add "$LAB_CLIENT_IP/24" dev veth0
   ip -n "$lab_client_ns" link set veth0 up

@@ -40,8 +40,10 @@ Topology::EnterClientNetns::EnterClientNetns() {
 }
 
 Topology::Topology() {
+  // No address generation on the uplink: should a test turn IPv6 on, a
+  // link-local address would add routes whenever its DAD ends.
   sh_ok("ip link add up0 type veth peer name up1 netns " + server_.name() +
-        " && ip addr add 192.0.2.2/24 dev up0 && ip link set up0 up"
+        " && ip link set up0 addrgenmode none && ip addr add 192.0.2.2/24 dev up0 && ip link set up0 up"
         " && ip route add default via 192.0.2.1 dev up0 metric 100");
   server_.exec_ok("ip addr add 192.0.2.1/24 dev up1 && ip link set up1 up");
   FakeServiceOptions resolved_and_logind;

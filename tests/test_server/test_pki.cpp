@@ -16,7 +16,7 @@ TestPki::TestPki() {
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
   dir_ = tmpl;
   write("server.ext",
-        "subjectAltName=DNS:vpn.test,DNS:localhost,IP:127.0.0.1\n"
+        "subjectAltName=DNS:vpn.test,DNS:localhost,IP:127.0.0.1,IP:::1\n"
         "extendedKeyUsage=serverAuth\n"
         "basicConstraints=critical,CA:FALSE\n");
   sh_ok("cd " + dir_ +

@@ -10,8 +10,8 @@ namespace vantrel::testing {
 
 class TestPki {
  public:
-  // The server certificate names DNS:vpn.test, DNS:localhost and
-  // IP:127.0.0.1 and is signed by the CA. Throws when openssl fails.
+  // The server certificate names DNS:vpn.test, DNS:localhost, IP:127.0.0.1
+  // and IP:::1 and is signed by the CA. Throws when openssl fails.
   TestPki();
   ~TestPki();
   TestPki(const TestPki&) = delete;

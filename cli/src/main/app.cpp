@@ -34,6 +34,10 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* cons
   if (auto usable = client::check_handshake_settings(settings->config); !usable) {
     co_return std::unexpected(Exit{1, std::move(usable.error())});
   }
+  // So would an endpoint without a usable port.
+  if (auto endpoint = check_server_endpoint(settings->config.server_endpoint); !endpoint) {
+    co_return std::unexpected(Exit{1, std::move(endpoint.error())});
+  }
 
   auto prepare = prepare_startup(std::move(*settings));
   StartupSettings startup = co_await std::move(prepare);

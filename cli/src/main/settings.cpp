@@ -16,6 +16,7 @@ namespace {
 
 constexpr log::Target kLog("vantrel");
 constexpr std::string_view kDefaultPort = "443";
+constexpr std::string_view kEndpointForm = "expected host:port or [IPv6 address]:port with a port from 1 to 65535";
 
 Result<Settings> settings_from_file(const std::string& path) {
   auto text = read_text_file(path);
@@ -98,11 +99,17 @@ std::optional<std::string> sni_host(std::string_view server_endpoint, bool tls, 
   return std::string(host);
 }
 
+Result<void> check_server_endpoint(std::string_view server_endpoint) {
+  auto endpoint = net::parse_endpoint(server_endpoint);
+  if (endpoint) return ok();
+  auto outer = fmt::format("Invalid server endpoint \"{}\": {}", server_endpoint, kEndpointForm);
+  return std::unexpected(std::move(endpoint.error()).context(std::move(outer)));
+}
+
 std::string endpoint_port(std::string_view server_endpoint) {
-  auto first = server_endpoint.find(':');
-  if (first == std::string_view::npos) return std::string(kDefaultPort);
-  std::string_view rest = server_endpoint.substr(first + 1);
-  return std::string(rest.substr(0, rest.find(':')));
+  auto rest = net::split_endpoint(server_endpoint).port;
+  if (!rest) return std::string(kDefaultPort);
+  return std::string(rest->substr(0, rest->find(':')));
 }
 
 std::string pre_resolved(std::string_view endpoint, const Result<std::vector<net::SocketAddress>>& lookup) {

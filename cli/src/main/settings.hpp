@@ -69,8 +69,15 @@ std::vector<net::IpAddress> parse_fallbacks(const std::vector<std::string>& text
 // that part is not an IP address text.
 std::optional<std::string> sni_host(std::string_view server_endpoint, bool tls, bool stealth);
 
-// The text between the first ':' and the next ':' (or the end), possibly
-// empty; "443" when there is no ':'.
+// The configured endpoint in a form a connection can use (net::parse_endpoint):
+// else "Invalid server endpoint \"{text}\": expected host:port or [IPv6
+// address]:port with a port from 1 to 65535" over what is wrong. Retrying
+// could never mend such an endpoint, so start-up refuses it.
+Result<void> check_server_endpoint(std::string_view server_endpoint);
+
+// The text after the host's ':' up to the next ':' (or the end), possibly
+// empty; "443" when no ':' follows the host. The host of "[IPv6]:port" is
+// the bracketed address.
 std::string endpoint_port(std::string_view server_endpoint);
 
 // The endpoint with its host name replaced by the first address it resolves

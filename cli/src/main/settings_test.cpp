@@ -22,18 +22,40 @@ std::vector<LogLine> vantrel_lines(const log::Capture& cap) {
 
 net::SocketAddress sa(const char* ip, unsigned short port) { return net::SocketAddress(*net::parse_ip(ip), port); }
 
-TEST(EndpointPort, BetweenFirstAndSecondColon) {
+TEST(EndpointPort, AfterTheHostUpToTheNextColon) {
   const std::pair<const char*, const char*> cases[] = {
       {"vpn.example:443", "443"},
       {"10.0.0.1:8443", "8443"},
       {"vpn.example", "443"},
       {"vpn.example:", ""},
-      {"[2001:db8::1]:443", "db8"},
+      {"[2001:db8::1]:443", "443"},
+      {"[2001:db8::1]", "443"},
       {"a:b:c", "b"},
       {"", "443"},
       {":7", "7"},
   };
   for (auto [endpoint, port] : cases) EXPECT_EQ(endpoint_port(endpoint), port) << endpoint;
+}
+
+TEST(CheckServerEndpoint, WhatIsWrongUnderTheFormExpected) {
+  const std::string expected = "\": expected host:port or [IPv6 address]:port with a port from 1 to 65535";
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"vpn.example.com:443", {}},
+      {"[2001:db8::1]:443", {}},
+      {"vpn.example.com", {"Invalid server endpoint \"vpn.example.com" + expected, "no port"}},
+      {"", {"Invalid server endpoint \"" + expected, "empty text"}},
+      {"2001:db8::1",
+       {"Invalid server endpoint \"2001:db8::1" + expected, "more than one ':' (an IPv6 address goes in brackets)"}},
+  };
+  for (const auto& [endpoint, chain] : cases) {
+    auto checked = check_server_endpoint(endpoint);
+    if (chain.empty()) {
+      EXPECT_TRUE(checked) << endpoint << ": " << checked.error().full();
+    } else {
+      ASSERT_FALSE(checked) << endpoint;
+      EXPECT_EQ(checked.error().chain(), chain);
+    }
+  }
 }
 
 TEST(SniHost, HostNamesOnlyWithTlsOrStealth) {
@@ -49,7 +71,7 @@ TEST(SniHost, HostNamesOnlyWithTlsOrStealth) {
       {"10.0.0.1:443", true, true, std::nullopt},
       {"Vpn.Example", true, false, "Vpn.Example"},
       {"010.0.0.1:443", true, false, "010.0.0.1"},  // leading zero: not an IP address text
-      {"[2001:db8::1]:443", true, false, "[2001"},
+      {"[2001:db8::1]:443", true, false, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sni_host(c.endpoint, c.tls, c.stealth), c.sni) << c.endpoint;
 
@@ -130,14 +152,14 @@ TEST(Startup, EndpointListAndSessionConfig) {
        {local_ip + ":8443", "10.0.0.9:8443", "localhost:8443"},
        "localhost",
        {{Level::Info, "Pre-resolved localhost → " + local_ip + " (reconnects will use IP)"}}},
-      {"bracketed IPv6: a socket address, no lookup",
+      {"bracketed IPv6: an IP literal, not resolved, not repeated",
        "[2001:db8::1]:8443",
        {"2001:db8::1", "10.0.0.2"},
        false,
        true,
-       {"2001:db8::1:8443", "2001:db8::1:db8", "10.0.0.2:db8", "[2001:db8::1]:8443"},
-       "[2001",
-       {{Level::Info, "Pre-resolved [2001 → 2001:db8::1 (reconnects will use IP)"}}},
+       {"[2001:db8::1]:8443", "2001:db8::1:8443", "10.0.0.2:8443"},
+       std::nullopt,
+       {}},
       {"no ':' at all",
        "vpn.example",
        {"10.0.0.2"},

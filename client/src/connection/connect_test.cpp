@@ -71,6 +71,25 @@ TEST_F(Connect, ALiteralAddressIsNeverLookedUpAndANameIsLookedUpEveryTime) {
   EXPECT_TRUE(server.wait_for("conn=3 established"));
 }
 
+// The user writes an IPv6 address in brackets; the entries the program builds
+// itself (pre-resolved, fallbacks) have none and are split at the last ':'.
+TEST_F(Connect, AnIpv6AddressConnectsInBracketsAndWithoutThem) {
+  std::vector<std::string> args = server_args();
+  args.insert(args.end(), {"--listen", "[::1]:0"});
+  TestServer server(args);
+  const std::string port = std::to_string(server.port());
+  ScriptedResolver counting;
+  const HostResolver resolve = counting.resolver();
+  for (const std::string& endpoint : {"[::1]:" + port, "::1:" + port}) {
+    SCOPED_TRACE(endpoint);
+    const auto cfg = config(endpoint);
+    auto result = block_on(connect_to_server(cfg, resolve));
+    ASSERT_TRUE(result) << result.error().full();
+  }
+  EXPECT_EQ(*counting.queries, std::vector<std::string>{"::1:" + port}) << "the bracketed literal is not looked up";
+  EXPECT_TRUE(server.wait_for("conn=2 established"));
+}
+
 TEST_F(Connect, CandidatesAreTriedInOrderAndTheLastFailureIsTheCause) {
   TestServer server(server_args());
   const std::uint16_t port = server.port();

@@ -130,19 +130,20 @@ TEST_F(Tls, AnUnusableServerNameFailsAfterTheTcpConnectionAndClosesIt) {
   }
 }
 
-// The server name of "[::1]:port" is "[", the text before the first ':'.
-TEST_F(Tls, ABracketedIpv6EndpointConnectsAndThenFailsOnItsServerName) {
+// The server name of "[::1]:port" is the address in the brackets: checked
+// against the certificate's IP:::1, and sent as no SNI.
+TEST_F(Tls, ABracketedIpv6EndpointConnectsWithTheAddressAsItsServerName) {
   auto server = tls_server({}, "[::1]:0");
   log::Capture cap;
   const std::string endpoint = "[::1]:" + std::to_string(server->port());
   const auto cfg = tls_config(endpoint);
   auto result = block_on(connect_to_server(cfg));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().chain(), std::vector<std::string>{"Invalid SNI hostname"});
-  EXPECT_EQ(
-      cap.messages(log::Level::Info, kTarget),
-      (std::vector<std::string>{"Connecting to server at " + endpoint + " (bypass: true)", "✅ Connected via TCP"}));
-  EXPECT_TRUE(server->wait_for("conn=1 tls failed"));  // the socket was closed
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(cap.messages(log::Level::Info, kTarget),
+            (std::vector<std::string>{"Connecting to server at " + endpoint + " (bypass: true)", "✅ Connected via TCP",
+                                      "✅ TLS handshake complete (SNI: ::1)"}));
+  EXPECT_TRUE(server->wait_for("conn=1 tls sni=none"));
+  EXPECT_TRUE(server->wait_for("conn=1 established"));
 }
 
 TEST_F(Tls, TheRootCertificatesDecideAndTheirErrorsComeFirst) {

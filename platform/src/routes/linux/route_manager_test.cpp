@@ -272,8 +272,12 @@ TEST_F(RouteManagerKernelTest, ServerAddressFromTheEndpoint) {
        concat(concat(intro("2001:db8::7"), {"WARN IPv6 server addresses not yet supported for routing"}), split),
        std::nullopt,
        {}},
-      // The host part of a bracketed endpoint is "[", which does not resolve.
-      {"[2001:db8::7]:443", head, std::nullopt, "Failed to resolve server hostname"},
+      {"[2001:db8::7]:443",
+       concat(concat(intro("2001:db8::7"), {"WARN IPv6 server addresses not yet supported for routing"}), split),
+       std::nullopt,
+       {}},
+      // Without its ']' the host part is "[", which does not resolve.
+      {"[2001:db8::7:443", head, std::nullopt, "Failed to resolve server hostname"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);

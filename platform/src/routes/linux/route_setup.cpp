@@ -104,7 +104,9 @@ asio::awaitable<Result<RouteManager::HostRoutes>> RouteManager::get_current_gate
 
 asio::awaitable<Result<net::IpAddress>> RouteManager::resolve_server(std::string endpoint) {
   if (auto literal = net::parse_ip(endpoint)) co_return *literal;
-  auto host_port = fmt::format("{}:0", net::host_part(endpoint));
+  const std::string_view host = net::host_part(endpoint);
+  if (auto literal = net::parse_ip(host)) co_return *literal;
+  auto host_port = fmt::format("{}:0", host);
   auto found = co_await net::lookup_host(std::move(host_port));
   if (!found) co_return std::unexpected(std::move(found.error()).context("Failed to resolve server hostname"));
   if (found->empty()) co_return fail("No IP address found for server");

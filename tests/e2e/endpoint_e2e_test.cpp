@@ -1,0 +1,62 @@
+// The built binary given a server endpoint no connection can use: start-up
+// refuses it before anything else happens, while a server that the same
+// address could reach on another port waits in vain.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/client_binary.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+std::string refusal(const std::string& endpoint, const std::string& cause) {
+  return "Error: Invalid server endpoint \"" + endpoint +
+         "\": expected host:port or [IPv6 address]:port with a port from 1 to 65535\n\nCaused by:\n    " + cause + "\n";
+}
+
+// The server listens on 443, the port a fallback takes from an endpoint
+// without one: a run that went on would reach it through the fallback.
+TEST_F(ClientBinary, AnEndpointWithoutAUsablePortEndsTheStartUpBeforeAnyConnection) {
+  server_ = net_.start_server(ServerSettings().on_port(443));
+  const std::string server = kServerAddress;
+  // config_text ends in the [client] table.
+  const std::string with_fallback = config_text(server) + "fallbacks = [\"" + server + "\"]\n";
+  const std::vector<std::string> connect = {
+      "connect",      "--peer-id",          kPeerId,   "--identity", net_.identity().seed_hex,
+      "--server-pub", std::string(64, '0'), "--server"};
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  auto connect_to = [&](const std::string& endpoint) {
+    std::vector<std::string> args = connect;
+    args.push_back(endpoint);
+    return args;
+  };
+  const Row rows[] = {
+      {"file: no port, a fallback on the server's address",
+       {"--config", write_config(with_fallback)},
+       refusal(server, "no port")},
+      {"connect: no port", connect_to(server), refusal(server, "no port")},
+      {"connect: port 0", connect_to(server + ":0"),
+       refusal(server + ":0", "port \"0\" is not a number from 1 to 65535")},
+      {"connect: IPv6 without brackets", connect_to("2001:db8::1:443"),
+       refusal("2001:db8::1:443", "more than one ':' (an IPv6 address goes in brackets)")},
+  };
+  const std::string before = Topology::route_table();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto& client = run_client(row.args, net_.client_environment());
+    EXPECT_EQ(client.wait_exit(kTimeout), 1) << diagnostics();
+    EXPECT_EQ(client.err(), row.err);
+    EXPECT_EQ(client.out(), "") << "no log line: no pre-resolution, no attempt";
+  }
+  EXPECT_FALSE(server_->wait_for("accepted from=", 1s)) << diagnostics();
+  EXPECT_EQ(Topology::route_table(), before);
+}
+
+}  // namespace
+}  // namespace vantrel::testing

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cli/src/main/args.hpp"
+#include "cli/src/main/privileges.hpp"
 #include "cli/src/main/settings.hpp"
 #include "cli/src/main/shutdown_signals.hpp"
 #include "cli/src/main/status_loop.hpp"
@@ -34,6 +35,8 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* cons
   if (auto usable = client::check_handshake_settings(settings->config); !usable) {
     co_return std::unexpected(Exit{1, std::move(usable.error())});
   }
+  // Before anything that a missing right would make fail, and retry forever.
+  if (auto allowed = check_net_admin(); !allowed) co_return std::unexpected(Exit{1, std::move(allowed.error())});
 
   auto prepare = prepare_startup(std::move(*settings));
   StartupSettings startup = co_await std::move(prepare);

@@ -1,8 +1,13 @@
 #include "cli/src/main/app.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +23,12 @@
 #include "common/runtime.hpp"
 
 namespace vantrel::cli {
+namespace {
+
+// How long the exit waits for the blocking pool once every task is gone.
+constexpr std::chrono::milliseconds kBlockingPoolGrace(200);
+
+}  // namespace
 
 asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* const* argv) {
   if (!log::init_from_env()) {
@@ -71,12 +82,23 @@ int run_main(int argc, const char* const* argv) {
   // winds down (it may wait for a name lookup) ends the process at once,
   // with the same status.
   end_on_shutdown_signal(status);
-  // Dropping the runtime cancels every task still running.
-  runtime.reset();
+  // Every task still running is cancelled and destroyed here.
+  runtime->shutdown();
 
   if (outcome && !*outcome && outcome->error().error) {
     std::fprintf(stderr, "Error: %s\n", outcome->error().error->report().c_str());
   }
+  // Only the blocking pool is left. Its join would wait for a name lookup in
+  // flight (a resolver that does not answer) up to the resolver's timeout,
+  // though nobody wants the answer and nothing is left to clean up: the
+  // process then ends without it.
+  std::promise<void> dropped;
+  std::thread dropper([&] {
+    runtime.reset();
+    dropped.set_value();
+  });
+  if (dropped.get_future().wait_for(kBlockingPoolGrace) != std::future_status::ready) ::_exit(status);
+  dropper.join();
   return status;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,17 @@ TEST_F(ClientBinary, AnIdlePersistentTun0OfAnotherProgramIsLeftAlone) {
   EXPECT_EQ(Topology::link_index("tun1"), 0u) << "the client's interface went with it";
 }
 
+// `launcher`, a command that ends by running the rest of its arguments,
+// then the binary with `args`.
+std::vector<std::string> through(std::vector<std::string> launcher, const std::vector<std::string>& args) {
+  launcher.emplace_back(VANTREL_CLI_PATH);
+  launcher.insert(launcher.end(), args.begin(), args.end());
+  return launcher;
+}
+
+// What does not answer the client in a case below.
+enum class Silent { Nobody, Server, Resolver };
+
 // With nothing set up on the host there is nothing to wait for: Ctrl+C ends
 // the run within a second, with status 0, whatever the session was doing.
 TEST_F(ClientBinary, CtrlCWithNothingSetUpEndsTheRunWithinASecond) {
@@ -64,9 +76,9 @@ TEST_F(ClientBinary, CtrlCWithNothingSetUpEndsTheRunWithinASecond) {
   struct Case {
     const char* name;
     std::vector<std::string> server_args;
-    const char* endpoint;  // the server's when null
-    bool tun0_in_use;      // an idle persistent tun0 from before the run
-    bool server_silent;    // the server is stopped: it takes connections but never answers
+    std::string endpoint;  // the server's when empty
+    Silent silent;
+    bool tun0_in_use;  // an idle persistent tun0 from before the run
     std::string interrupt_after;
     std::string tun_error;  // the TUN failure logged before Ctrl+C; empty: none
   };
@@ -74,41 +86,67 @@ TEST_F(ClientBinary, CtrlCWithNothingSetUpEndsTheRunWithinASecond) {
       {"in a connect nobody answers",
        {},
        "192.0.2.3:443",
-       false,
+       Silent::Nobody,
        false,
        "Attempting connection to 192.0.2.3:443 (timeout 10s)",
        ""},
+      // The exit must not wait for the lookup to give up.
+      {"in a name lookup the resolver never answers",
+       {},
+       "vpn.example.test:443",
+       Silent::Resolver,
+       false,
+       "Connecting to server at vpn.example.test:443",
+       ""},
       {"in a handshake the server never answers",
        {},
-       nullptr,
+       "",
+       Silent::Server,
        false,
-       true,
        "DEBUG vantrel_client::connection: Sent ClientHello with Ed25519 Identity",
        ""},
       {"in the wait after a failed pass",
        {},
        "192.0.2.1:9",
-       false,
+       Silent::Nobody,
        false,
        "Reconnecting (attempt 1): all endpoints unreachable (attempt 1)",
        ""},
-      {"in the TUN creation", refused_mtu, nullptr, true, false,
+      {"in the TUN creation", refused_mtu, "", Silent::Nobody, true,
        "DEBUG vantrel_platform::tun: Failed to create tun0: create interface: Device or resource busy, trying next...",
        "ERROR vantrel_client::session: Failed to create TUN device: tun1: set MTU 0: Invalid argument"},
-      {"in the pause after a failed TUN creation", refused_mtu, nullptr, false, false,
+      {"in the pause after a failed TUN creation", refused_mtu, "", Silent::Nobody, false,
        "ERROR vantrel_client::session: Failed to create TUN device: tun0: set MTU 0: Invalid argument",
        "ERROR vantrel_client::session: Failed to create TUN device: tun0: set MTU 0: Invalid argument"},
   };
+  // A resolver that never answers (the server namespace drops what is not its
+  // own), seen only by a client started in a mount namespace of its own over
+  // the host's file: a lookup waits 3 s.
+  const std::string resolv_conf = dir_.file("resolv.conf");
+  std::ofstream(resolv_conf) << "nameserver 198.51.100.53\noptions timeout:3 attempts:1\n";
+  const std::vector<std::string> own_resolver = {system_program("unshare"),
+                                                 "--mount",
+                                                 "--propagation",
+                                                 "private",
+                                                 "--",
+                                                 "/bin/sh",
+                                                 "-c",
+                                                 R"("$0" --bind "$1" /etc/resolv.conf && shift && exec "$@")",
+                                                 system_program("mount"),
+                                                 resolv_conf};
   const std::string before = Topology::route_table();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<OtherProgramsTun0> tun0;
     if (c.tun0_in_use) tun0.emplace();
     server_ = net_.start_server(ServerSettings(c.server_args));
-    if (c.server_silent) server_->signal(SIGSTOP);
-    const std::string endpoint = c.endpoint ? c.endpoint : server_->endpoint();
-    auto& client =
-        run_client_with_config(endpoint, "info,vantrel_client::connection=debug,vantrel_platform::tun=debug");
+    if (c.silent == Silent::Server) server_->signal(SIGSTOP);
+    const std::string endpoint = c.endpoint.empty() ? server_->endpoint() : c.endpoint;
+    const std::vector<std::string> launcher = c.silent == Silent::Resolver ? own_resolver : std::vector<std::string>{};
+    client_ = std::make_unique<ChildProcess>(
+        through(launcher, {"--config", write_config(config_text(endpoint))}),
+        net_.client_environment("info,vantrel_client::connection=debug,vantrel_platform::tun=debug"));
+    ChildProcess& client = *client_;
     ASSERT_TRUE(client.wait_for(c.interrupt_after, kTimeout)) << diagnostics();
     ASSERT_TRUE(client.wait_for_handler(SIGINT, kTimeout)) << diagnostics();
 
@@ -126,11 +164,10 @@ TEST_F(ClientBinary, CtrlCWithNothingSetUpEndsTheRunWithinASecond) {
     if (!c.tun_error.empty()) {
       EXPECT_EQ(client.lines_with(c.tun_error).size(), 1u) << diagnostics();
     }
-    EXPECT_EQ(client.lines_with(", trying next...").size(), c.tun0_in_use && !c.tun_error.empty() ? 1u : 0u)
-        << diagnostics();
+    EXPECT_EQ(client.lines_with(", trying next...").size(), c.tun0_in_use ? 1u : 0u) << diagnostics();
     EXPECT_EQ(Topology::route_table(), before);
     EXPECT_EQ(Topology::link_index("tun1"), 0u);
-    if (c.server_silent) server_->signal(SIGCONT);
+    if (c.silent == Silent::Server) server_->signal(SIGCONT);
   }
 }
 
@@ -138,14 +175,11 @@ TEST_F(ClientBinary, CtrlCWithNothingSetUpEndsTheRunWithinASecond) {
 // retried forever: the run ends at start-up instead, before any connection.
 TEST_F(ClientBinary, WithoutTheRightToManageInterfacesTheRunEndsAtStartUp) {
   server_ = net_.start_server(ServerSettings(kFullTunnel));
-  std::vector<std::string> argv = {system_program("setpriv"),
-                                   "--inh-caps=-net_admin",
-                                   "--bounding-set=-net_admin",
-                                   "--",
-                                   VANTREL_CLI_PATH,
-                                   "--config",
-                                   write_config(config_text(server_->endpoint()))};
-  client_ = std::make_unique<ChildProcess>(std::move(argv), net_.client_environment("debug"));
+  const std::vector<std::string> without_net_admin = {system_program("setpriv"), "--inh-caps=-net_admin",
+                                                      "--bounding-set=-net_admin", "--"};
+  client_ = std::make_unique<ChildProcess>(
+      through(without_net_admin, {"--config", write_config(config_text(server_->endpoint()))}),
+      net_.client_environment("debug"));
 
   EXPECT_EQ(client_->wait_exit(kTimeout), 1) << diagnostics();
   EXPECT_EQ(client_->err(),

@@ -254,9 +254,7 @@ TEST_F(ClientBinary, AHostileOrMistakenServerGetsPlainLinesThatNameTheCause) {
        ServerSettings({"--mtu", "1", "--tun-mtu", "1400"}),
        false,
        [](const std::string&) -> Lines {
-         return {
-             "ERROR vantrel_client::session: Failed to create TUN device: set MTU 1: Invalid argument (on every "
-             "name tun0 to tun99)"};
+         return {"ERROR vantrel_client::session: Failed to create TUN device: tun0: set MTU 1: Invalid argument"};
        },
        {"Failed to create TUN device: Failed", "VPN connected"},
        false},

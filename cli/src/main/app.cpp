@@ -1,13 +1,19 @@
 #include "cli/src/main/app.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "cli/src/main/args.hpp"
+#include "cli/src/main/privileges.hpp"
 #include "cli/src/main/settings.hpp"
 #include "cli/src/main/shutdown_signals.hpp"
 #include "cli/src/main/status_loop.hpp"
@@ -17,6 +23,12 @@
 #include "common/runtime.hpp"
 
 namespace vantrel::cli {
+namespace {
+
+// How long the exit waits for the blocking pool once every task is gone.
+constexpr std::chrono::milliseconds kBlockingPoolGrace(200);
+
+}  // namespace
 
 asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* const* argv) {
   if (!log::init_from_env()) {
@@ -38,6 +50,9 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* cons
   if (auto endpoint = check_server_endpoint(settings->config.server_endpoint); !endpoint) {
     co_return std::unexpected(Exit{1, std::move(endpoint.error())});
   }
+  // And so would every connection without the right to make the interface;
+  // checked before anything else that needs it.
+  if (auto allowed = check_net_admin(); !allowed) co_return std::unexpected(Exit{1, std::move(allowed.error())});
 
   auto prepare = prepare_startup(std::move(*settings));
   StartupSettings startup = co_await std::move(prepare);
@@ -72,12 +87,23 @@ int run_main(int argc, const char* const* argv) {
   // winds down (it may wait for a name lookup) ends the process at once,
   // with the same status.
   end_on_shutdown_signal(status);
-  // Dropping the runtime cancels every task still running.
-  runtime.reset();
+  // Every task still running is cancelled and destroyed here.
+  runtime->shutdown();
 
   if (outcome && !*outcome && outcome->error().error) {
     std::fprintf(stderr, "Error: %s\n", outcome->error().error->report().c_str());
   }
+  // Only the blocking pool is left. Its join would wait for a name lookup in
+  // flight (a resolver that does not answer) up to the resolver's timeout,
+  // though nobody wants the answer and nothing is left to clean up: the
+  // process then ends without it.
+  std::promise<void> dropped;
+  std::thread dropper([&] {
+    runtime.reset();
+    dropped.set_value();
+  });
+  if (dropped.get_future().wait_for(kBlockingPoolGrace) != std::future_status::ready) ::_exit(status);
+  dropper.join();
   return status;
 }
 

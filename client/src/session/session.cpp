@@ -14,7 +14,6 @@
 #include <variant>
 
 #include <fmt/ranges.h>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "client/src/connection/connection.hpp"
@@ -155,10 +154,8 @@ class SessionTask {
       auto state = co_await first_time_host_setup(parts_.host, server_config, std::move(endpoint));
       if (!state) {
         kLog.error("Failed to create TUN device: {}", state.error());
-        // A plain wait: a shutdown request stays queued for the next pass head.
-        asio::steady_timer pause(co_await asio::this_coro::executor, parts_.timings.tun_retry_delay);
-        co_await pause.async_wait(asio::use_awaitable);
-        co_return Next::PassHead;  // the connection is dropped here
+        // Nothing is set up yet: a shutdown request ends the pause at once.
+        co_return co_await wait_or_shutdown(parts_.timings.tun_retry_delay);  // the connection is dropped here
       }
       net_.emplace(std::move(*state));
     } else {

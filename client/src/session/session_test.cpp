@@ -304,6 +304,35 @@ TEST_F(SessionTest, AFailedTunCreationIsRetriedOnTheNextConnection) {
   EXPECT_EQ(servers.attempts().size(), 2u);
 }
 
+// Nothing is set up while the TUN device is missing: a shutdown request, or
+// the handle's drop, ends the pause after a failed creation at once, and
+// the session with it.
+TEST_F(SessionTest, AShutdownEndsThePauseAfterAFailedTunCreation) {
+  timings.tun_retry_delay = 20s;
+  for (const bool drop_handle : {false, true}) {
+    SCOPED_TRACE(drop_handle ? "handle dropped" : "shutdown requested");
+    cap.clear();
+    tun_creations = 0;
+    tun_failures = 1;
+    const std::size_t attempts = servers.attempts().size();
+    servers.set("192.0.2.1:443", accept(server_config("10.8.0.7")));
+    start({"192.0.2.1:443"});
+    ASSERT_TRUE(await_log("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable"));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (drop_handle) {
+      handle.reset();
+    } else {
+      shutdown();
+    }
+    EXPECT_TRUE(std::holds_alternative<status::Disconnected>(next_event().value()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(next_event(50ms)) << "Disconnected is the only event";
+    EXPECT_EQ(tun_creations.load(), 1);
+    EXPECT_EQ(servers.attempts().size(), attempts + 1);
+    EXPECT_FALSE(logged("Cleaning up VPN routes and DNS...")) << "nothing was set up";
+  }
+}
+
 // A packet over the largest a Data frame carries would end the connection
 // (and, under load, every one after it): the interface never takes more.
 TEST_F(SessionTest, TheInterfaceMtuIsTheServersCappedAtWhatAFrameCarries) {

@@ -18,7 +18,7 @@ struct SessionTimings {
   std::chrono::milliseconds retry_delay = 2s;
   // Wait after a connection ended, before the next pass.
   std::chrono::milliseconds reconnect_delay = 2s;
-  // Wait after a failed creation of the TUN device.
+  // Wait after a failed creation of the TUN device; a shutdown request ends it.
   std::chrono::milliseconds tun_retry_delay = 5s;
   // Period of the heartbeat log line.
   std::chrono::milliseconds heartbeat_interval = 30s;

@@ -172,28 +172,46 @@ class KernelWriteHalf final : public TunWriteHalf {
   log::LimitedLog refused_;
 };
 
-// The attached interface, and the kernel's refusal of the offloads if it
+// The created interface, and the kernel's refusal of the offloads if it
 // refused them.
-struct Attached {
+struct Created {
   Fd fd;
   std::optional<Error> offloads_refused;
 };
 
-Result<Attached> attach(const std::string& name) {
+class TunCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vantrel tun"; }
+  std::string message(int value) const override {
+    return value == static_cast<int>(TunErrc::name_taken) ? "interface name in use" : "TUN error";
+  }
+};
+
+Result<Created> create(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return fail("interface name '" + name + "' is not 1-15 characters");
   Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
   if (!fd) return os_failure("open /dev/net/tun");
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return os_failure("attach interface");
+  // Exclusive: without it the kernel attaches to an idle persistent
+  // interface of that name, and the settings below would change another
+  // program's interface.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_TUN_EXCL;
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) {
+    const int err = errno;
+    // EBUSY: an interface of any kind has the name; EEXIST: one took it
+    // while the kernel made this one. The kernel's own text is kept.
+    if (err != EBUSY && err != EEXIST) return os_failure("create interface");
+    const std::string text = std::error_code(err, std::generic_category()).message();
+    return std::unexpected(Error(text, TunErrc::name_taken).context("create interface"));
+  }
   // Without the offloads every packet still comes and goes with a header
   // that asks for nothing.
-  Attached attached{std::move(fd), std::nullopt};
-  if (::ioctl(attached.fd.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) < 0) {
-    attached.offloads_refused = Error::from_errno(errno);
+  Created created{std::move(fd), std::nullopt};
+  if (::ioctl(created.fd.get(), TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4)) < 0) {
+    created.offloads_refused = Error::from_errno(errno);
   }
-  return attached;
+  return created;
 }
 
 void put_ipv4(sockaddr& dst, const asio::ip::address_v4& a) {
@@ -236,10 +254,15 @@ Result<Descriptor> register_fd(const asio::any_io_executor& ex, Fd fd) {
 
 }  // namespace
 
+std::error_code make_error_code(TunErrc e) {
+  static const TunCategory category;
+  return {static_cast<int>(e), category};
+}
+
 Result<AsyncTun> open_tun(const asio::any_io_executor& ex, const TunSettings& settings) {
-  auto attached = attach(settings.name);
-  if (!attached) return std::unexpected(std::move(attached.error()));
-  Fd& fd = attached->fd;
+  auto created = create(settings.name);
+  if (!created) return std::unexpected(std::move(created.error()));
+  Fd& fd = created->fd;
   if (auto r = configure(settings); !r) return std::unexpected(std::move(r.error()));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return os_failure("set non-blocking");
@@ -251,9 +274,9 @@ Result<AsyncTun> open_tun(const asio::any_io_executor& ex, const TunSettings& se
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto writer = register_fd(ex, std::move(fd));
   if (!writer) return std::unexpected(std::move(writer.error()));
-  if (attached->offloads_refused) {
+  if (created->offloads_refused) {
     kTunLog.warn("TUN offloads refused on {}: {} — the host hands its packets over one by one", settings.name,
-                 *attached->offloads_refused);
+                 *created->offloads_refused);
   }
   return AsyncTun(std::make_unique<KernelReadHalf>(std::move(*reader)),
                   std::make_unique<KernelWriteHalf>(std::move(*writer)));

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <system_error>
+#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -21,12 +23,22 @@ struct TunSettings {
   std::uint16_t mtu = 0;
 };
 
-// Opens a TUN-mode interface without packet-information header under
+// Failures of open_tun that callers decide on by value, carried as
+// Error::code().
+enum class TunErrc { name_taken = 1 };  // another interface holds the name
+std::error_code make_error_code(TunErrc e);
+
+// Creates a new TUN-mode interface without packet-information header under
 // `settings.name`, then sets address, netmask, MTU and the up and running
-// flags, in that order, and registers it non-blocking with `ex`. The
+// flags, in that order, and registers it non-blocking with `ex`. It never
+// takes over an existing interface: when any interface, TUN or not, already
+// has the name, it fails with TunErrc::name_taken and changes nothing. The
 // interface is not persistent: the kernel removes it when both halves of the
 // result are gone. Any failure closes whatever this call opened; its error
 // names the step, with the OS error as cause.
 Result<AsyncTun> open_tun(const asio::any_io_executor& ex, const TunSettings& settings);
 
 }  // namespace vantrel::platform
+
+template <>
+struct std::is_error_code_enum<vantrel::platform::TunErrc> : std::true_type {};

@@ -61,14 +61,9 @@ asio::awaitable<void> device_loop(TunDevice dev, Receiver<IpPacket> inbound_rx, 
   }
 }
 
-// The error once every name has failed; `last` is tun99's failure. The
-// caller puts "Failed to create TUN device: " in front. When every name
-// failed alike, the names were not the cause (an MTU the kernel refuses, no
-// right to create interfaces), so the message names what was.
-Error all_names_failed(const Error& last, bool alike) {
-  if (alike) {
-    return Error(fmt::format("{} (on every name tun0 to tun{})", last.full(), kTunNameCount - 1), last.code());
-  }
+// The error once every name was in use; `last` is tun99's failure. The
+// caller puts "Failed to create TUN device: " in front.
+Error all_names_taken(const Error& last) {
   return Error(
       fmt::format("all interface numbers 0-{} are in use or unavailable (last: {})", kTunNameCount - 1, last.full()),
       last.code());
@@ -109,9 +104,7 @@ Result<TunDevice> create_tun_device(const net::IpAddress& assigned_ip, std::uint
     return fail("TUN interface takes an IPv4 address only, not " + net::address_text(assigned_ip));
   }
   const asio::any_io_executor ex = Runtime::current().context().get_executor();
-  std::optional<std::error_code> first;
   std::optional<Error> last;
-  bool alike = true;  // every name has failed with the same error code so far
   for (int n = 0; n < kTunNameCount; ++n) {
     std::string name = fmt::format("tun{}", n);
     auto tun = open_tun(ex, TunSettings{.name = name, .address = assigned_ip.to_v4(), .netmask = kNetmask, .mtu = mtu});
@@ -119,12 +112,14 @@ Result<TunDevice> create_tun_device(const net::IpAddress& assigned_ip, std::uint
       kTunLog.info("Created TUN interface: {}", name);
       return TunDevice{std::move(*tun), std::move(name), mtu};
     }
+    // The outermost message carries the whole reason: the caller logs only it.
+    if (tun.error().code() != TunErrc::name_taken) {
+      return std::unexpected(Error(fmt::format("{}: {}", name, tun.error().full()), tun.error().code()));
+    }
     kTunLog.debug("Failed to create {}: {}, trying next...", name, tun.error().full());
-    if (!first) first = tun.error().code();
-    alike = alike && tun.error().code() == *first;
     last = std::move(tun.error());
   }
-  return std::unexpected(all_names_failed(*last, alike));
+  return std::unexpected(all_names_taken(*last));
 }
 
 }  // namespace vantrel::platform

@@ -54,13 +54,16 @@ struct TunDevice {
   asio::awaitable<void> run(Receiver<IpPacket> inbound_rx, Sender<IpPacket> outbound_tx) &&;
 };
 
-// Tries tun0 to tun99 in order with `assigned_ip`/24, `mtu` and the up state,
-// and keeps the first name the kernel accepts. Fails at once, trying nothing,
-// for an IPv6 address. When every name fails, the message names the cause
-// when all failed alike, with one error code ("set MTU 0: Invalid argument
-// (on every name tun0 to tun99)"), else "all interface numbers 0-99 are in
-// use or unavailable" with the last failure; it carries that failure's
-// code. Needs a current Runtime; makes only system calls.
+// Creates the first of tun0 to tun99 that no interface holds, with
+// `assigned_ip`/24, `mtu` and the up state; an existing interface is never
+// taken over. Only a name in use sends it on to the next name. Any other
+// failure would fail alike on every name (no right to create interfaces, a
+// setting the kernel refuses), so it ends the search at once with the name,
+// the step and the kernel's reason ("tun0: set MTU 0: Invalid argument"),
+// carrying that failure's code. When every name is in use: "all interface
+// numbers 0-99 are in use or unavailable (last: ...)". Fails at once,
+// trying nothing, for an IPv6 address. Needs a current Runtime; makes only
+// system calls.
 Result<TunDevice> create_tun_device(const net::IpAddress& assigned_ip, std::uint16_t mtu);
 
 // The reader task: one read per packet into a new buffer of `mtu` + 100

@@ -1,4 +1,4 @@
-// The configuration file: its records, the reader and the writer.
+// The configuration file: its records and their reader.
 //
 // A document has a required `client` table and an optional `stealth` table.
 // Reading has two layers: the TOML reader turns the text into tables (syntax
@@ -21,8 +21,8 @@
 
 namespace vantrel::cli {
 
-// Fields in declared order: the order of the array form and of the written
-// document. Contents are not checked here.
+// Fields in declared order: the order of the array form. Contents are not
+// checked here.
 struct ClientConfigSection {
   std::string peer_id;
   std::string identity_key;       // 64 hex digits, decoded by the handshake
@@ -47,9 +47,5 @@ struct Config {
 // Reads a whole document. Never throws; any text, including binary garbage,
 // yields a Config or one error.
 Result<Config> parse_config(std::string_view text);
-
-// The whole document: `client` with its six keys, then `stealth`, every key
-// written, defaults included. parse_config(write_config(c)) == c.
-std::string write_config(const Config& config);
 
 }  // namespace vantrel::cli

@@ -236,49 +236,6 @@ TEST(ConfigFields, KeyHandedOverTwice) {
   EXPECT_EQ(config_fields::read_config(stealth_twice).error().reason, "duplicate field `stealth`");
 }
 
-TEST(WriteConfig, EveryKeyInDeclaredOrder) {
-  Config c = base({"10.0.0.2", "fd00::2"});
-  EXPECT_EQ(write_config(c),
-            "[client]\n"
-            "peer_id = \"p\"\n"
-            "identity_key = \"i\"\n"
-            "server_public_key = \"s\"\n"
-            "server_endpoint = \"vpn.example:443\"\n"
-            "fallbacks = [ \"10.0.0.2\", \"fd00::2\" ]\n"
-            "tls = false\n"
-            "\n"
-            "[stealth]\n"
-            "enabled = false\n");
-}
-
-TEST(WriteConfig, RoundTrips) {
-  const Config cases[] = {
-      Config{},
-      base({}, true, true),
-      base({"1.2.3.4", "1.2.3.4", "not an address"}, false, true),
-      Config{ClientConfigSection{.peer_id = "quote \" and 'single' and '''",
-                                 .identity_key = "back\\slash \\n \\u0041",
-                                 .server_public_key = "new\nline\r\n\ttab",
-                                 .server_endpoint = "h\x01\x1f\x7f:1",
-                                 .fallbacks = {"é", "😀", "\"\"\""},
-                                 .tls = true},
-             StealthConfigSection{.enabled = false}},
-      Config{ClientConfigSection{.peer_id = "[client]",
-                                 .identity_key = "# not a comment",
-                                 .server_public_key = "a = 1",
-                                 .server_endpoint = "",
-                                 .fallbacks = {""},
-                                 .tls = false},
-             StealthConfigSection{.enabled = true}},
-  };
-  for (const auto& c : cases) {
-    std::string text = write_config(c);
-    auto back = parse_config(text);
-    ASSERT_TRUE(back) << back.error().message() << "\n" << text;
-    EXPECT_EQ(*back, c) << text;
-  }
-}
-
 TEST(ParseConfig, BrokenDocumentsFailCleanly) {
   std::filesystem::path dir = std::filesystem::path(VANTREL_TESTDATA_DIR) / "broken-toml";
   std::size_t seen = 0;

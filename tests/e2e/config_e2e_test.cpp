@@ -1,6 +1,7 @@
 // The configuration file as the built client binary treats it: announced
-// fallbacks go into the user's own text and nothing else of it changes, and
-// the same fallbacks again leave the file alone.
+// fallbacks go into the user's own text and nothing else of it changes, the
+// same fallbacks again leave the file alone, and start-up warns of a
+// misspelt key and of a file that others may read.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/client_binary.hpp"
 
@@ -50,6 +52,46 @@ TEST_F(ClientBinary, CachedFallbacksAreOneNewLineAndTheSameOnesAgainLeaveTheFile
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(read_file(path), cached);
   interrupt_and_expect_clean_exit(second);
+}
+
+// Each warning comes once, at start-up; the run goes on.
+TEST_F(ClientBinary, StartUpWarnsOfAMisspeltKeyAndOfAFileOthersMayRead) {
+  struct Row {
+    const char* name;
+    std::string extra;  // after the required keys of [client]
+    mode_t mode;
+    std::vector<std::string> warnings;
+  };
+  const std::string path = dir_.file("client.toml");
+  const Row rows[] = {
+      {"mode 0600, known keys", "tls = false\n", 0600, {}},
+      {"mode 0644",
+       "",
+       0644,
+       {"Config file " + path +
+        " can be read or written by group or others (mode 0644) and holds the identity key — restrict it with "
+        "`chmod 600 " +
+        path + "`"}},
+      {"tsl",
+       "tsl = true\n",
+       0600,
+       {"Unknown key `tsl` in [client] at line 6, column 1 — ignored (did you mean `tls`?)"}},
+  };
+  server_ = net_.start_server();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(write_config(config_text(server_->endpoint()) + row.extra), path);
+    ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+    auto& client = run_client({"--config", path}, net_.client_environment());
+    // Without TLS: a misspelt `tls` is ignored.
+    ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+    interrupt_and_expect_clean_exit(client);
+    Lines expected;
+    for (const std::string& w : row.warnings) expected.push_back(" WARN vantrel: " + w);
+    Lines got;
+    for (const std::string& line : client.lines_with(" WARN vantrel: ")) got.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(got, expected) << diagnostics();
+  }
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ TEST_F(ClientBinary, CachedFallbacksAreOneNewLineAndTheSameOnesAgainLeaveTheFile
                            net_.identity().seed_hex + "\"\nserver_public_key = \"" + std::string(64, '0') + "\"\n";
   const std::string tail = "\n# not yet\n[stealth]\nenabled = false\n";
   const std::string path = write_config(head + tail);
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   const std::string cached = head + "fallbacks = [\"198.51.100.1\", \"2001:db8::5\"]\n" + tail;
 
   auto& first = run_client({"--config", path}, net_.client_environment());

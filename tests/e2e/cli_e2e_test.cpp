@@ -1,7 +1,7 @@
 // The built vantrel-cli binary, run as a user would in the client
 // namespace, against the test server across the veth pair: Ctrl+C with
 // clean-up, rejection, reconnection under traffic, sleep and resume, and
-// the rewriting of the configuration file with announced fallbacks.
+// the caching of announced fallbacks in the configuration file.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +18,6 @@
 #include <set>
 #include <thread>
 
-#include "cli/src/main/config.hpp"
 #include "tests/e2e/client_binary.hpp"
 
 namespace vantrel::testing {
@@ -391,24 +390,16 @@ TEST_F(ClientBinary, AnnouncedFallbacksAreCachedInTheConfigFile) {
   server_ = net_.start_server(ServerSettings({"--fallback", "198.51.100.1", "--fallback", "2001:db8::5"}));
   const std::string path = write_config("# kept by hand\n" + config_text(server_->endpoint()) +
                                         "fallbacks = [\"203.0.113.50\"]  # old\ncolour = \"blue\"\n");
+  const std::string cached = "# kept by hand\n" + config_text(server_->endpoint()) +
+                             "fallbacks = [\"198.51.100.1\", \"2001:db8::5\"]  # old\ncolour = \"blue\"\n";
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_EQ(::chown(path.c_str(), 1234, 4321), 0);
   auto& client = run_client({"--config", path}, net_.client_environment());
   ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
 
   EXPECT_EQ(client.lines_with(" INFO vantrel: Cached 2 fallbacks to config file.").size(), 1u) << diagnostics();
-  const std::string text = read_file(path);
-  auto config = cli::parse_config(text);
-  ASSERT_TRUE(config) << config.error().full() << "\n" << text;
-  cli::Config expected;
-  expected.client = {
-      kPeerId, net_.identity().seed_hex, std::string(64, '0'), server_->endpoint(), {"198.51.100.1", "2001:db8::5"},
-      false};
-  EXPECT_EQ(*config, expected) << text;
-  EXPECT_EQ(text.find('#'), std::string::npos) << text;
-  EXPECT_EQ(text.find("colour"), std::string::npos) << text;
-  EXPECT_NE(text.find("[stealth]"), std::string::npos) << text;
-  EXPECT_NE(text.find("tls"), std::string::npos) << text;
+  // The value alone changes: the comments and the unknown key stay.
+  EXPECT_EQ(read_file(path), cached);
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);

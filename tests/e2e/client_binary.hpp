@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -41,9 +42,12 @@ class ClientBinary : public ::testing::Test {
     return "[client]\npeer_id = \"" + std::string(kPeerId) + "\"\nidentity_key = \"" + net_.identity().seed_hex +
            "\"\nserver_public_key = \"" + std::string(64, '0') + "\"\nserver_endpoint = \"" + endpoint + "\"\n";
   }
+  // Readable by its owner alone, as the identity key in it asks for: start-up
+  // warns of any other mode.
   std::string write_config(const std::string& text) const {
     const std::string path = dir_.file("client.toml");
     std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return path;
   }
 

@@ -1,6 +1,7 @@
 // Runs the built binary the way a user would and checks exit status, stream
 // and key texts.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,7 @@ TEST(Binary, UnusableHandshakeSettings) {
   const std::string short_key = dir.write("short-key.toml",
                                           "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = "
                                           "\"s\"\nserver_endpoint = \"localhost:1\"\n");
+  ASSERT_EQ(::chmod(short_key.c_str(), 0600), 0);  // no warning of an exposed file either
   const std::string odd = "Error: Invalid Identity Key Hex\n\nCaused by:\n    Odd number of digits\n";
   const std::string not_32 = "Error: Identity Key must be 32 bytes\n";
   auto connect = [](std::string peer_id, std::string identity) {

@@ -26,8 +26,15 @@ namespace vantrel::cli::config_fields {
 struct RecordError {
   std::string reason;
   std::optional<TextPlace> where;
+  std::optional<std::string> missing_key;  // when a required key is absent
   friend bool operator==(const RecordError&, const RecordError&) = default;
 };
+
+// The keys the records hold, per table.
+inline constexpr std::string_view kTopKeys[] = {"client", "stealth"};
+inline constexpr std::string_view kClientKeys[] = {"peer_id",         "identity_key", "server_public_key",
+                                                   "server_endpoint", "fallbacks",    "tls"};
+inline constexpr std::string_view kStealthKeys[] = {"enabled"};
 
 template <class T>
 using Read = std::expected<T, RecordError>;
@@ -47,5 +54,9 @@ Read<Config> read_config(std::span<const Field> top);
 // A `client` table's keys; `table_place` is where a missing key is reported.
 Read<ClientConfigSection> read_client_fields(std::span<const Field> fields, std::optional<TextPlace> table_place);
 Read<StealthConfigSection> read_stealth_fields(std::span<const Field> fields);
+
+// The keys of the top level, and of `client` and `stealth` where they are
+// tables, that are not known, in document order.
+std::vector<UnknownKey> unknown_keys(const toml::table& top);
 
 }  // namespace vantrel::cli::config_fields

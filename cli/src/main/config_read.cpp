@@ -1,6 +1,9 @@
 // Reading a configuration document: the TOML reader, then the record
 // readers walking each table's keys in document order.
 #include <algorithm>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,18 +44,18 @@ std::string found_text(const toml::node& node) {
 }
 
 std::unexpected<RecordError> invalid_type(const toml::node& node, std::string_view expected) {
-  return std::unexpected(
-      RecordError{fmt::format("invalid type: {}, expected {}", found_text(node), expected), place_of(node)});
+  return std::unexpected(RecordError{fmt::format("invalid type: {}, expected {}", found_text(node), expected),
+                                     place_of(node), std::nullopt});
 }
 
 std::unexpected<RecordError> missing(std::string_view key, std::optional<TextPlace> where) {
-  return std::unexpected(RecordError{fmt::format("missing field `{}`", key), where});
+  return std::unexpected(RecordError{fmt::format("missing field `{}`", key), where, std::string(key)});
 }
 
 std::unexpected<RecordError> duplicate(const Field& field) {
   std::optional<TextPlace> where;
   if (field.value) where = place_of(*field.value);
-  return std::unexpected(RecordError{fmt::format("duplicate field `{}`", field.key), where});
+  return std::unexpected(RecordError{fmt::format("duplicate field `{}`", field.key), where, std::nullopt});
 }
 
 Read<std::string> read_string(const toml::node& node) {
@@ -83,8 +86,9 @@ Read<ClientConfigSection> read_client_array(const toml::array& array) {
   std::string* required[] = {&client.peer_id, &client.identity_key, &client.server_public_key, &client.server_endpoint};
   for (std::size_t i = 0; i < kClientRequiredElements; ++i) {
     if (i >= array.size()) {
-      return std::unexpected(RecordError{
-          fmt::format("invalid length {}, expected {} with 6 elements", i, kClientStruct), place_of(array)});
+      return std::unexpected(
+          RecordError{fmt::format("invalid length {}, expected {} with 6 elements", i, kClientStruct), place_of(array),
+                      std::nullopt});
     }
     auto s = read_string(*array.get(i));
     if (!s) return std::unexpected(std::move(s.error()));
@@ -122,7 +126,52 @@ Read<StealthConfigSection> read_stealth(const toml::node& node) {
   return invalid_type(node, kStealthStruct);
 }
 
+// The keys of `table` not in `known`; `name` is the table's.
+void note_unknown(const toml::table& table, std::string_view name, std::span<const std::string_view> known,
+                  std::vector<UnknownKey>& out) {
+  for (auto&& [key, value] : table) {
+    if (std::ranges::find(known, key.str()) != known.end()) continue;
+    const toml::source_position& at = key.source().begin;
+    UnknownKey unknown{std::string(key.str()), std::string(name), value.is_table(), at.line, at.column, std::nullopt};
+    if (auto close = nearest_key(key.str(), known)) unknown.close_to = std::string(*close);
+    out.push_back(std::move(unknown));
+  }
+}
+
+// " (did you misspell it as `peer-id` at line 2, column 1?)" for the unknown
+// key of `table` nearest to the missing `key`; empty when none is close.
+std::string misspelling_hint(std::string_view key, std::string_view table, const std::vector<UnknownKey>& unknown) {
+  const UnknownKey* nearest = nullptr;
+  std::size_t best = 0;
+  for (const UnknownKey& u : unknown) {
+    if (u.table != table) continue;
+    auto d = typo_distance(u.key, key);
+    if (d && (!nearest || *d < best)) {
+      nearest = &u;
+      best = *d;
+    }
+  }
+  if (!nearest) return {};
+  return fmt::format(" (did you misspell it as `{}` at line {}, column {}?)", text_excerpt(nearest->key), nearest->line,
+                     nearest->column);
+}
+
 }  // namespace
+
+std::vector<UnknownKey> unknown_keys(const toml::table& top) {
+  std::vector<UnknownKey> out;
+  note_unknown(top, "", kTopKeys, out);
+  const std::pair<std::string_view, std::span<const std::string_view>> sections[] = {{"client", kClientKeys},
+                                                                                     {"stealth", kStealthKeys}};
+  for (const auto& [name, known] : sections) {
+    if (const toml::table* table = top[name].as_table()) note_unknown(*table, name, known, out);
+  }
+  // The TOML reader keeps a table's keys ordered by name.
+  std::ranges::stable_sort(out, [](const UnknownKey& a, const UnknownKey& b) {
+    return std::pair(a.line, a.column) < std::pair(b.line, b.column);
+  });
+  return out;
+}
 
 std::vector<Field> in_document_order(const toml::table& table) {
   std::vector<std::pair<toml::source_position, Field>> keyed;
@@ -209,7 +258,7 @@ Read<Config> read_config(std::span<const Field> top) {
 
 }  // namespace config_fields
 
-Result<Config> parse_config(std::string_view text) {
+Result<ConfigDocument> parse_config_document(std::string_view text) {
   if (auto place = excess_key_separator(text)) {
     return fail(position_report(text, *place,
                                 fmt::format("more than {} '.' in keys: keys nested too deeply", kMaxKeySeparators)));
@@ -220,13 +269,24 @@ Result<Config> parse_config(std::string_view text) {
     TextPlace place{e.source().begin.line, e.source().begin.column};
     return fail(position_report(text, place, e.description()));
   }
+  std::vector<UnknownKey> unknown = config_fields::unknown_keys(parsed.table());
   auto config = config_fields::read_config(config_fields::in_document_order(parsed.table()));
   if (!config) {
     const auto& e = config.error();
-    if (!e.where) return fail(e.reason);
-    return fail(position_report(text, *e.where, e.reason));
+    std::string reason = e.reason;
+    if (e.missing_key) {
+      reason += config_fields::misspelling_hint(*e.missing_key, *e.missing_key == "client" ? "" : "client", unknown);
+    }
+    if (!e.where) return fail(reason);
+    return fail(position_report(text, *e.where, reason));
   }
-  return std::move(*config);
+  return ConfigDocument{std::move(*config), std::move(unknown)};
+}
+
+Result<Config> parse_config(std::string_view text) {
+  auto document = parse_config_document(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return std::move(document->config);
 }
 
 }  // namespace vantrel::cli

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <variant>
 
@@ -30,6 +31,15 @@ struct Failure {
   std::string reason;
   std::optional<TextPlace> where = std::nullopt;
 };
+
+}  // namespace
+
+void PrintTo(const UnknownKey& u, std::ostream* os) {
+  *os << "`" << u.key << "` in [" << u.table << "]" << (u.is_table ? " (a table)" : "") << " at " << u.line << ":"
+      << u.column << " close to " << u.close_to.value_or("nothing");
+}
+
+namespace {
 
 struct DocCase {
   const char* name;
@@ -80,7 +90,8 @@ TEST(ParseConfig, SectionsAndKeys) {
            "extra = { a = [1, \"x\"] }\n[client.sub]\nb = 1\n[other]\nc = 1979-05-27\n",
        base()},
       {"keys compared exactly", "[client]\n" + kRequired + "TLS = true\n[stealth]\nEnabled = true\n", base()},
-      {"capitalised table name", "[Client]\n" + kRequired, Failure{"missing field `client`"}},
+      {"capitalised table name", "[Client]\n" + kRequired,
+       Failure{"missing field `client` (did you misspell it as `Client` at line 1, column 2?)"}},
       {"only the first missing key is named", "[client]\nidentity_key = \"i\"\nserver_public_key = \"s\"\n",
        Failure{"missing field `peer_id`", TextPlace{1, 1}}},
       {"a later missing key", "[client]\npeer_id = \"p\"\nserver_public_key = \"s\"\n",
@@ -236,47 +247,69 @@ TEST(ConfigFields, KeyHandedOverTwice) {
   EXPECT_EQ(config_fields::read_config(stealth_twice).error().reason, "duplicate field `stealth`");
 }
 
-TEST(WriteConfig, EveryKeyInDeclaredOrder) {
-  Config c = base({"10.0.0.2", "fd00::2"});
-  EXPECT_EQ(write_config(c),
-            "[client]\n"
-            "peer_id = \"p\"\n"
-            "identity_key = \"i\"\n"
-            "server_public_key = \"s\"\n"
-            "server_endpoint = \"vpn.example:443\"\n"
-            "fallbacks = [ \"10.0.0.2\", \"fd00::2\" ]\n"
-            "tls = false\n"
-            "\n"
-            "[stealth]\n"
-            "enabled = false\n");
-}
-
-TEST(WriteConfig, RoundTrips) {
-  const Config cases[] = {
-      Config{},
-      base({}, true, true),
-      base({"1.2.3.4", "1.2.3.4", "not an address"}, false, true),
-      Config{ClientConfigSection{.peer_id = "quote \" and 'single' and '''",
-                                 .identity_key = "back\\slash \\n \\u0041",
-                                 .server_public_key = "new\nline\r\n\ttab",
-                                 .server_endpoint = "h\x01\x1f\x7f:1",
-                                 .fallbacks = {"é", "😀", "\"\"\""},
-                                 .tls = true},
-             StealthConfigSection{.enabled = false}},
-      Config{ClientConfigSection{.peer_id = "[client]",
-                                 .identity_key = "# not a comment",
-                                 .server_public_key = "a = 1",
-                                 .server_endpoint = "",
-                                 .fallbacks = {""},
-                                 .tls = false},
-             StealthConfigSection{.enabled = true}},
+TEST(ParseConfigDocument, UnknownKeysWithTheKnownKeyTheyAreCloseTo) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::vector<UnknownKey> unknown;
+  };
+  const Case cases[] = {
+      {"none", "[client]\n" + kRequired + "tls = true\n[stealth]\nenabled = true\n", {}},
+      {"a swapped pair", "[client]\n" + kRequired + "tsl = true\n", {{"tsl", "client", false, 6, 1, "tls"}}},
+      {"a letter missing",
+       "[client]\n" + kRequired + "fallback = []\n",
+       {{"fallback", "client", false, 6, 1, "fallbacks"}}},
+      {"an unknown table, not its keys",
+       "[client]\n" + kRequired + "[stelth]\nenabled = true\nother = 1\n",
+       {{"stelth", "", true, 6, 2, "stealth"}}},
+      {"case alone",
+       "[client]\n" + kRequired + "[stealth]\nENABLED = true\n",
+       {{"ENABLED", "stealth", false, 7, 1, "enabled"}}},
+      {"nothing close",
+       "version = 3\n[client]\n" + kRequired + "colour = \"blue\"\nt = 1\n",
+       {{"version", "", false, 1, 1, std::nullopt},
+        {"colour", "client", false, 7, 1, std::nullopt},
+        {"t", "client", false, 8, 1, std::nullopt}}},
+      {"two edits, but not a whole short key",
+       "[client]\n" + kRequired + "tl = 1\npeer_ix = 1\nxyz = 1\n",
+       {{"tl", "client", false, 6, 1, "tls"},
+        {"peer_ix", "client", false, 7, 1, "peer_id"},
+        {"xyz", "client", false, 8, 1, std::nullopt}}},
+      {"a sub-table of client",
+       "[client]\n" + kRequired + "[client.extra]\na = 1\n",
+       {{"extra", "client", true, 6, 9, std::nullopt}}},
+      {"an inline table and dotted keys",
+       "client = { " + std::string("peer_id = \"p\", identity_key = \"i\", ") +
+           "server_public_key = \"s\", server_endpoint = \"e\", Tls = true }\n"
+           "stealth.enable = true\n",
+       {{"Tls", "client", false, 1, 95, "tls"}, {"enable", "stealth", false, 2, 9, "enabled"}}},
+      {"the array form and a date hold no keys", "client = [\"p\", \"i\", \"s\", \"e\"]\nstealth = 1979-05-27\n", {}},
   };
   for (const auto& c : cases) {
-    std::string text = write_config(c);
-    auto back = parse_config(text);
-    ASSERT_TRUE(back) << back.error().message() << "\n" << text;
-    EXPECT_EQ(*back, c) << text;
+    SCOPED_TRACE(c.name);
+    auto got = parse_config_document(c.doc);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->unknown_keys, c.unknown);
   }
+}
+
+// The missing key's message names the unknown key nearest to it; its text is
+// as before when none is close.
+TEST(ParseConfig, AMissingKeyNamesAnUnknownKeyCloseToIt) {
+  const std::string others = "identity_key = \"i\"\nserver_public_key = \"s\"\nserver_endpoint = \"e\"\n";
+  const DocCase cases[] = {
+      {"peer-id", "[client]\n" + others + "peer-id = \"p\"\n",
+       Failure{"missing field `peer_id` (did you misspell it as `peer-id` at line 5, column 1?)", TextPlace{1, 1}}},
+      {"the nearest of two", "[client]\n" + others + "peer_idxx = 1\npeerid = \"p\"\n",
+       Failure{"missing field `peer_id` (did you misspell it as `peerid` at line 6, column 1?)", TextPlace{1, 1}}},
+      {"only a key close to the missing one", "[client]\n" + others + "tsl = true\n",
+       Failure{"missing field `peer_id`", TextPlace{1, 1}}},
+      {"not a key of another table", "[client]\n" + others + "[other]\npeer_id = \"p\"\n",
+       Failure{"missing field `peer_id`", TextPlace{1, 1}}},
+      {"a top-level key", "Clients = 1\n",
+       Failure{"missing field `client` (did you misspell it as `Clients` at line 1, column 1?)"}},
+  };
+  for (const auto& c : cases) check(c);
 }
 
 TEST(ParseConfig, BrokenDocumentsFailCleanly) {

@@ -10,15 +10,16 @@
 
 namespace vantrel::cli {
 
-// Reads the file at `config_path` afresh, replaces `fallbacks` of its client
-// section with the address texts of `fallbacks` (in order, no port) and
-// writes the whole document back; comments and unknown keys are not kept.
-// A file that cannot be read or parsed any more is left alone without a log
-// line. The file is replaced whole (replace_file), so a failed write leaves
-// it as it was and logs one ERROR line; where replacing cannot work (a
-// bind-mounted file, a directory the process may not write), it is
-// rewritten in place. Never fails; runs on the main task with blocking
-// calls.
+// Reads the file at `config_path` afresh and sets `fallbacks` of its client
+// section to the address texts of `fallbacks` (in order, no port), changing
+// nothing else in its text (edit_fallbacks). A file that cannot be read or
+// parsed any more is left alone without a log line; one that already lists
+// these texts is not written at all (a DEBUG line); one whose text cannot be
+// edited safely is left alone with one ERROR line. The file is replaced
+// whole (replace_file), so a failed write leaves it as it was and logs one
+// ERROR line; where replacing cannot work (a bind-mounted file, a directory
+// the process may not write), it is rewritten in place. Never fails; runs on
+// the main task with blocking calls.
 void cache_fallbacks(const std::string& config_path, const std::vector<net::IpAddress>& fallbacks);
 
 }  // namespace vantrel::cli

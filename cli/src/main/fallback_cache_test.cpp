@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/src/main/config.hpp"
 #include "common/test/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -49,11 +48,19 @@ const std::string kOriginal =
 const std::vector<net::IpAddress> kAnnounced = {*net::parse_ip("198.51.100.1"),
                                                 *net::parse_ip("2001:0db8:0:0:0:0:0:5")};
 
-Config expected_config() {
-  Config c;
-  c.client = {"alice", kKey, "ab12", "vpn.example.com:443", {"198.51.100.1", "2001:db8::5"}, false};
-  return c;
-}
+// kOriginal with the announced addresses, every other byte as it was.
+const std::string kCached =
+    "# written by hand\n"
+    "[client]\n"
+    "peer_id = \"alice\"  # me\n"
+    "identity_key = \"" +
+    kKey +
+    "\"\n"
+    "server_public_key = \"ab12\"\n"
+    "server_endpoint = \"vpn.example.com:443\"\n"
+    "fallbacks = [\"198.51.100.1\", \"2001:db8::5\"]\n"
+    "colour = \"blue\"\n"
+    "\n[extras]\nx = 1\n";
 
 std::vector<LogLine> vantrel_lines(const log::Capture& cap) {
   std::vector<LogLine> out;
@@ -85,7 +92,7 @@ void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-TEST(CacheFallbacks, RewritesTheWholeDocumentAndKeepsModeAndOwner) {
+TEST(CacheFallbacks, ChangesOnlyTheFallbacksAndKeepsModeAndOwner) {
   testing::TempDir dir;
   const std::string path = dir.write("client.toml", kOriginal);
   check(::chown(path.c_str(), 1234, 1234) == 0, "chown");
@@ -94,7 +101,7 @@ TEST(CacheFallbacks, RewritesTheWholeDocumentAndKeepsModeAndOwner) {
 
   cache_fallbacks(path, kAnnounced);
 
-  EXPECT_EQ(read_all(path), write_config(expected_config()));
+  EXPECT_EQ(read_all(path), kCached);
   const struct stat st = stat_of(path);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 1234u);
@@ -114,9 +121,32 @@ TEST(CacheFallbacks, ASymbolicLinkStaysALinkToTheRewrittenFile) {
   cache_fallbacks(link.string(), kAnnounced);
 
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read_all(real), write_config(expected_config()));
+  EXPECT_EQ(read_all(real), kCached);
   EXPECT_EQ(stat_of(real).st_mode & 07777, 0600u);
   EXPECT_EQ(listing(dir.path() / "real"), std::vector<std::string>{"client.toml"});
+}
+
+// Every reconnection announces the same list again: the file is not
+// written at all, not even replaced by the same bytes.
+TEST(CacheFallbacks, TheSameFallbacksAgainLeaveTheFileUntouched) {
+  testing::TempDir dir;
+  const std::string path = dir.write("client.toml", kCached);
+  // An mtime no write could keep.
+  const struct timespec old_times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  check(::utimensat(AT_FDCWD, path.c_str(), old_times, 0) == 0, "utimensat");
+  const struct stat before = stat_of(path);
+  log::Capture cap;
+
+  cache_fallbacks(path, kAnnounced);
+
+  const struct stat after = stat_of(path);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(read_all(path), kCached);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"client.toml"});
+  EXPECT_EQ(vantrel_lines(cap),
+            (std::vector<LogLine>{{log::Level::Debug, "Config file already lists the 2 fallbacks; not rewritten."}}));
 }
 
 struct UnreadableCase {
@@ -340,7 +370,7 @@ TEST_F(CacheFallbacksInPlace, WhereRenamingCannotWorkTheFileIsRewrittenInPlace) 
         c.error ? LogLine{log::Level::Error, std::string("Failed to cache fallbacks to config file: ") + c.error}
                 : LogLine{log::Level::Info, "Cached 2 fallbacks to config file."};
     EXPECT_EQ(vantrel_lines(cap), std::vector<LogLine>{outcome});
-    EXPECT_EQ(read_all(shown), c.error ? kOriginal : write_config(expected_config()));
+    EXPECT_EQ(read_all(shown), c.error ? kOriginal : kCached);
     const struct stat after = stat_of(path);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, not a new one";
     EXPECT_EQ(after.st_uid, before.st_uid);

@@ -1,11 +1,13 @@
 #include "cli/src/main/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "cli/src/main/toml_text.hpp"
 #include "common/asio.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -18,12 +20,43 @@ constexpr log::Target kLog("vantrel");
 constexpr std::string_view kDefaultPort = "443";
 constexpr std::string_view kEndpointForm = "expected host:port or [IPv6 address]:port with a port from 1 to 65535";
 
+// The file holds the identity key: group or others should not read it, nor
+// write it to swap the server for another.
+void warn_if_exposed(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return;
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 066) == 0) return;
+  kLog.warn(
+      "Config file {} can be read or written by group or others (mode {:04o}) and holds the identity key — "
+      "restrict it with `chmod 600 {}`",
+      path, mode, path);
+}
+
+// Ignored, so that a file written for another version still works; but a
+// typo would otherwise go unnoticed.
+void warn_unknown(const UnknownKey& u) {
+  const std::string key = text_excerpt(u.key);
+  std::string what;
+  if (u.is_table) {
+    what = fmt::format("Unknown table [{}{}]", u.table.empty() ? "" : u.table + ".", key);
+  } else if (u.table.empty()) {
+    what = fmt::format("Unknown key `{}` at the top level", key);
+  } else {
+    what = fmt::format("Unknown key `{}` in [{}]", key, u.table);
+  }
+  const std::string hint = u.close_to ? fmt::format(" (did you mean `{}`?)", *u.close_to) : "";
+  kLog.warn("{} at line {}, column {} — ignored{}", what, u.line, u.column, hint);
+}
+
 Result<Settings> settings_from_file(const std::string& path) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(std::move(text.error()).context("Failed to read config file: " + path));
-  auto config = parse_config(*text);
-  if (!config) return std::unexpected(std::move(config.error()).context("Failed to parse config file: " + path));
-  return settings_from_config(*config, path);
+  warn_if_exposed(path);
+  auto document = parse_config_document(*text);
+  if (!document) return std::unexpected(std::move(document.error()).context("Failed to parse config file: " + path));
+  for (const UnknownKey& unknown : document->unknown_keys) warn_unknown(unknown);
+  return settings_from_config(document->config, path);
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ Result<std::string> read_text_file(const std::string& path, std::size_t limit = 
 // The settings source: the file when `--config` is given (a `connect` given
 // as well is ignored), else `connect`, else the "Either --config ..." error.
 // The file errors are "Failed to read config file: {path}" and "Failed to
-// parse config file: {path}", each over its single cause. Blocks on the file.
+// parse config file: {path}", each over its single cause. A file that group
+// or others may read or write, and each key or table of it that the records
+// do not hold, gets a WARN line. Blocks on the file.
 Result<Settings> settings_from_args(const Args& args);
 
 Settings settings_from_config(const Config& config, std::string path);

@@ -1,5 +1,7 @@
 #include "cli/src/main/settings.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "common/block_on.hpp"
@@ -263,6 +265,62 @@ TEST(SettingsFromArgs, SourcesAndFileErrors) {
   ASSERT_EQ(bad.error().chain().size(), 2u);
   EXPECT_EQ(bad.error().message(), "Failed to parse config file: " + bad_toml);
   EXPECT_TRUE(bad.error().chain()[1].starts_with("TOML parse error at line 2, column 11\n")) << bad.error().chain()[1];
+}
+
+// Start-up warns of what the run goes on without: a file others may read
+// or change, and keys it ignores, each once, with the known key it is close
+// to.
+TEST(SettingsFromArgs, WarnsOfAnExposedFileAndOfUnknownKeys) {
+  const std::string client =
+      "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\n"
+      "server_endpoint = \"10.0.0.1:443\"\n";
+  struct Case {
+    const char* name;
+    std::string doc;
+    mode_t mode;
+    std::vector<std::string> warnings;  // {path} stands for the path
+  };
+  const std::string exposed =
+      "Config file {path} can be read or written by group or others (mode {mode}) and holds the identity key — "
+      "restrict it with `chmod 600 {path}`";
+  const Case cases[] = {
+      {"0600", client, 0600, {}},
+      {"0400", client, 0400, {}},
+      {"0644", client, 0644, {exposed}},
+      {"0660", client, 0660, {exposed}},
+      {"0602: others may write", client, 0602, {exposed}},
+      {"typos",
+       "version = 3\n" + client + "tsl = true\nfallback = []\n[stelth]\nenabled = true\n",
+       0600,
+       {"Unknown key `version` at the top level at line 1, column 1 — ignored",
+        "Unknown key `tsl` in [client] at line 7, column 1 — ignored (did you mean `tls`?)",
+        "Unknown key `fallback` in [client] at line 8, column 1 — ignored (did you mean `fallbacks`?)",
+        "Unknown table [stelth] at line 9, column 2 — ignored (did you mean `stealth`?)"}},
+      {"tables inside the known ones",
+       client + "[client.extra]\n[stealth]\nEnabled = true\n",
+       0600,
+       {"Unknown table [client.extra] at line 6, column 9 — ignored",
+        "Unknown key `Enabled` in [stealth] at line 8, column 1 — ignored (did you mean `enabled`?)"}},
+      {"a long key is cut",
+       client + std::string(200, 'k') + " = 1\n",
+       0600,
+       {"Unknown key `" + std::string(120, 'k') + "...` in [client] at line 6, column 1 — ignored"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.write("client.toml", c.doc);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    std::vector<LogLine> expected;
+    for (std::string w : c.warnings) {
+      for (std::size_t at; (at = w.find("{path}")) != std::string::npos;) w.replace(at, 6, path);
+      if (auto at = w.find("{mode}"); at != std::string::npos) w.replace(at, 6, fmt::format("{:04o}", c.mode));
+      expected.emplace_back(Level::Warn, w);
+    }
+    log::Capture cap;
+    ASSERT_TRUE(settings_from_args(Args{path, std::nullopt}));
+    EXPECT_EQ(vantrel_lines(cap), expected);
+  }
 }
 
 TEST(ReadTextFile, StrictUtf8) {

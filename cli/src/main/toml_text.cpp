@@ -1,9 +1,12 @@
 #include "cli/src/main/toml_text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -138,6 +141,13 @@ std::string quoted_excerpt(std::string_view s) {
   return out;
 }
 
+std::string text_excerpt(std::string_view s) {
+  const std::size_t end = offset_of(s, kMaxExcerpt);
+  std::string out(s.substr(0, end));
+  if (end < s.size()) out += kCut;
+  return out;
+}
+
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -248,6 +258,46 @@ std::optional<TextPlace> excess_key_separator(std::string_view text, std::size_t
     i += skip;
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> typo_distance(std::string_view key, std::string_view known) {
+  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  if (std::ranges::equal(key, known, {}, lower, lower)) return 0;
+  constexpr std::size_t kMaxEdits = 2;
+  const std::size_t n = key.size(), m = known.size();
+  // Also bounds the work: a key of any size costs at most a few known sizes.
+  if ((n > m ? n - m : m - n) > kMaxEdits) return std::nullopt;
+  // Optimal string alignment, row by row; `older` is the row before `prev`.
+  std::vector<std::size_t> older(m + 1), prev(m + 1), row(m + 1);
+  std::iota(prev.begin(), prev.end(), std::size_t{0});
+  for (std::size_t i = 1; i <= n; ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t replace = prev[j - 1] + (key[i - 1] == known[j - 1] ? 0 : 1);
+      row[j] = std::min({prev[j] + 1, row[j - 1] + 1, replace});
+      if (i > 1 && j > 1 && key[i - 1] == known[j - 2] && key[i - 2] == known[j - 1]) {
+        row[j] = std::min(row[j], older[j - 2] + 1);
+      }
+    }
+    std::swap(older, prev);
+    std::swap(prev, row);
+  }
+  const std::size_t distance = prev[m];
+  if (distance <= kMaxEdits && distance < std::min(n, m)) return distance;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> nearest_key(std::string_view key, std::span<const std::string_view> known) {
+  std::optional<std::string_view> nearest;
+  std::size_t best = 0;
+  for (std::string_view k : known) {
+    auto d = typo_distance(key, k);
+    if (d && (!nearest || *d < best)) {
+      nearest = k;
+      best = *d;
+    }
+  }
+  return nearest;
 }
 
 }  // namespace vantrel::cli

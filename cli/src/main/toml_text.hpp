@@ -1,9 +1,11 @@
 // Text helpers of the configuration reader: error positions, the found-value
-// texts of its messages, and the guard against runaway key nesting.
+// texts of its messages, the guard against runaway key nesting, and the
+// closeness of a misspelt key to a known one.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,10 @@ std::string quoted_text(std::string_view s);
 // after the closing quote when `s` is longer.
 std::string quoted_excerpt(std::string_view s);
 
+// At most the first kMaxExcerpt code points of `s`, with "..." when it is
+// longer.
+std::string text_excerpt(std::string_view s);
+
 // The shortest text that reads back as `value`, in positional notation with
 // at least one decimal ("1.0", "0.0000001", "1e300" as 1 and 300 zeros);
 // "inf", "-inf", "NaN".
@@ -53,5 +59,15 @@ inline constexpr std::size_t kMaxKeySeparators = 4096;
 // The place of the first '.' in a key (bare key, dotted key or table header,
 // quoted parts excepted) beyond `limit`, when there is one.
 std::optional<TextPlace> excess_key_separator(std::string_view text, std::size_t limit = kMaxKeySeparators);
+
+// How far `key` is from `known` when it is likely a typo of it: 0 when they
+// differ in case alone, else the number of edits (a byte inserted, removed
+// or replaced, or two neighbours swapped) when that is at most 2 and less
+// than the size of either; nullopt when they are not close.
+std::optional<std::size_t> typo_distance(std::string_view key, std::string_view known);
+
+// The known key nearest to `key` by typo_distance, the first on a tie;
+// nullopt when none is close.
+std::optional<std::string_view> nearest_key(std::string_view key, std::span<const std::string_view> known);
 
 }  // namespace vantrel::cli

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <tuple>
+
 namespace vantrel::cli {
 namespace {
 
@@ -125,6 +128,31 @@ TEST(ExcessKeySeparator, CountsDotsInKeysOnly) {
       {"array of tables header", "a = 1.5\n[[b.c.d.e]]", TextPlace{2, 8}},
   };
   for (const auto& c : cases) EXPECT_EQ(excess_key_separator(c.text, 2), c.place) << c.name;
+}
+
+TEST(TypoDistance, SmallEditsOfKeysLongerThanTheEdits) {
+  const std::tuple<std::string, std::string_view, std::optional<std::size_t>> cases[] = {
+      {"tsl", "tls", 1},
+      {"TLS", "tls", 0},
+      {"Client", "client", 0},
+      {"fallback", "fallbacks", 1},
+      {"peer-id", "peer_id", 1},
+      {"peerid", "peer_id", 1},
+      {"enbld", "enabled", 2},
+      {"nbld", "enabled", std::nullopt},
+      {"server_endpiont", "server_endpoint", 1},
+      {"tl", "tls", 1},
+      {"t", "tls", std::nullopt},   // two edits, as many as the key has
+      {"xs", "tls", std::nullopt},  // likewise
+      {"", "tls", std::nullopt},
+      {std::string(100'000, 'x'), "tls", std::nullopt},
+  };
+  for (const auto& [key, known, distance] : cases) EXPECT_EQ(typo_distance(key, known), distance) << key;
+
+  const std::string_view known[] = {"peer_id", "identity_key", "tls", "tlx"};
+  EXPECT_EQ(nearest_key("tlz", known), "tls");  // the first of two as near
+  EXPECT_EQ(nearest_key("peer_ic", known), "peer_id");
+  EXPECT_EQ(nearest_key("colour", known), std::nullopt);
 }
 
 }  // namespace

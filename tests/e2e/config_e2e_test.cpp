@@ -1,0 +1,97 @@
+// The configuration file as the built client binary treats it: announced
+// fallbacks go into the user's own text and nothing else of it changes, the
+// same fallbacks again leave the file alone, and start-up warns of a
+// misspelt key and of a file that others may read.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/client_binary.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+struct stat stat_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path + ": " + std::strerror(errno));
+  return st;
+}
+
+TEST_F(ClientBinary, CachedFallbacksAreOneNewLineAndTheSameOnesAgainLeaveTheFileAlone) {
+  server_ = net_.start_server(ServerSettings({"--fallback", "198.51.100.1", "--fallback", "2001:db8::5"}));
+  const std::string head = "# vantrel, set up by hand\n\n[client]\nserver_endpoint = '" + server_->endpoint() +
+                           "'   # the office\npeer_id = \"" + kPeerId + "\"\ncolour = \"blue\"\nidentity_key = \"" +
+                           net_.identity().seed_hex + "\"\nserver_public_key = \"" + std::string(64, '0') + "\"\n";
+  const std::string tail = "\n# not yet\n[stealth]\nenabled = false\n";
+  const std::string path = write_config(head + tail);
+  const std::string cached = head + "fallbacks = [\"198.51.100.1\", \"2001:db8::5\"]\n" + tail;
+
+  auto& first = run_client({"--config", path}, net_.client_environment());
+  // The status loop caches the fallbacks before it logs the connection.
+  ASSERT_TRUE(first.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+  EXPECT_EQ(first.lines_with(" INFO vantrel: Cached 2 fallbacks to config file.").size(), 1u) << diagnostics();
+  EXPECT_EQ(read_file(path), cached);
+  interrupt_and_expect_clean_exit(first);
+
+  const struct stat before = stat_of(path);
+  auto& second = run_client({"--config", path}, net_.client_environment("info,vantrel=debug"));
+  ASSERT_TRUE(second.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+  EXPECT_EQ(second.lines_with("DEBUG vantrel: Config file already lists the 2 fallbacks; not rewritten.").size(), 1u)
+      << diagnostics();
+  EXPECT_EQ(second.lines_with("fallbacks to config file"), Lines{}) << diagnostics();
+  const struct stat after = stat_of(path);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "replaced by another file";
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(read_file(path), cached);
+  interrupt_and_expect_clean_exit(second);
+}
+
+// Each warning comes once, at start-up; the run goes on.
+TEST_F(ClientBinary, StartUpWarnsOfAMisspeltKeyAndOfAFileOthersMayRead) {
+  struct Row {
+    const char* name;
+    std::string extra;  // after the required keys of [client]
+    mode_t mode;
+    std::vector<std::string> warnings;
+  };
+  const std::string path = dir_.file("client.toml");
+  const Row rows[] = {
+      {"mode 0600, known keys", "tls = false\n", 0600, {}},
+      {"mode 0644",
+       "",
+       0644,
+       {"Config file " + path +
+        " can be read or written by group or others (mode 0644) and holds the identity key — restrict it with "
+        "`chmod 600 " +
+        path + "`"}},
+      {"tsl",
+       "tsl = true\n",
+       0600,
+       {"Unknown key `tsl` in [client] at line 6, column 1 — ignored (did you mean `tls`?)"}},
+  };
+  server_ = net_.start_server();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(write_config(config_text(server_->endpoint()) + row.extra), path);
+    ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+    auto& client = run_client({"--config", path}, net_.client_environment());
+    // Without TLS: a misspelt `tls` is ignored.
+    ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+    interrupt_and_expect_clean_exit(client);
+    Lines expected;
+    for (const std::string& w : row.warnings) expected.push_back(" WARN vantrel: " + w);
+    Lines got;
+    for (const std::string& line : client.lines_with(" WARN vantrel: ")) got.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(got, expected) << diagnostics();
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::testing

@@ -24,9 +24,11 @@ struct Args {
 
 inline constexpr const char* kVersion = "0.1.0-beta.5";
 
-// Parses the process arguments. Help and version requests and parse errors
-// have written the parser's text already (stdout for help and version,
-// stderr otherwise); the error value is then the exit status: 0 or 2.
+// Parses the process arguments. Help and version requests and usage errors
+// have written their text already: help and version the parser's, on
+// stdout; a usage error one line naming the problem, the usage line of its
+// command and a pointer to --help, on stderr. The error value is then the
+// exit status: 0 or 2.
 std::expected<Args, int> parse_args(int argc, const char* const* argv);
 
 }  // namespace vantrel::cli

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vantrel::cli {
 namespace {
 
@@ -68,6 +71,14 @@ TEST(Args, EmptyValueErrors) {
       {"connect", "--peer-id", "p", "--identity", "i", "--server-pub", "s", "--", "--server="},
   };
   for (const auto& argv : cases) EXPECT_EQ(parse(argv), std::unexpected(2)) << argv.back();
+}
+
+// An option takes the next argument whatever it looks like, so a value may
+// read like an option; the checks before parsing read it as a value too.
+TEST(Args, AValueMayLookLikeAnOption) {
+  auto a = parse({"connect", "--peer-id", "--stealth=1", "--identity", "--server-pub", "--server-pub", "--identity"});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->command, (Connect{"127.0.0.1:443", "--stealth=1", "--server-pub", "--identity", false}));
 }
 
 }  // namespace

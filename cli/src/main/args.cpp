@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -226,6 +227,14 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv) {
   if (config_opt->count() > 0) args.config = config;
   if (sub->parsed()) args.command = connect;
   return args;
+}
+
+void hide_identity(int argc, char** argv) {
+  for (const OptionValue& v : option_values(argc, argv)) {
+    if (v.option != "--identity") continue;
+    char* value = argv[v.arg] + v.offset;
+    std::memset(value, 'x', std::strlen(value));
+  }
 }
 
 }  // namespace vantrel::cli

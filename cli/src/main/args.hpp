@@ -31,4 +31,10 @@ inline constexpr const char* kVersion = "0.1.0-beta.5";
 // exit status: 0 or 2.
 std::expected<Args, int> parse_args(int argc, const char* const* argv);
 
+// Overwrites every value given to --identity in the process's own argument
+// memory with 'x', so that the process list (/proc/PID/cmdline, ps) shows
+// no seed. The values are found as the parser finds them: an option takes
+// the next argument whatever it looks like, and "--" ends the options.
+void hide_identity(int argc, char** argv);
+
 }  // namespace vantrel::cli

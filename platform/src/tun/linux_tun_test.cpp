@@ -19,6 +19,9 @@
 namespace vantrel::platform {
 namespace {
 
+using offload_test::kAck;
+using offload_test::kSyn;
+using offload_test::TcpFields;
 using test::address_v4;
 using namespace std::chrono_literals;
 
@@ -28,7 +31,7 @@ constexpr std::uint16_t kMtu = 1400;
 
 // Reads the interface until a TCP segment comes; nullopt at its end.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the test outlives the read
-asio::awaitable<std::optional<test::TcpFields>> next_tcp(TunReadHalf& reader) {
+asio::awaitable<std::optional<TcpFields>> next_tcp(TunReadHalf& reader) {
   std::vector<std::uint8_t> buf(kMtu + kTunReadHeadroom);
   for (;;) {
     auto n = co_await reader.read(buf);
@@ -50,7 +53,7 @@ class KernelHalvesTest : public ::testing::Test {
   }
 
   // The next TCP segment the host sends into the interface, within 5 s.
-  std::optional<test::TcpFields> next_tcp_from_host() {
+  std::optional<TcpFields> next_tcp_from_host() {
     auto read = spawn(rt.strand(), next_tcp(*reader));
     if (!test::ends_within(read, 5s)) return std::nullopt;
     return block_on(read.join()).value_or(std::nullopt);
@@ -76,16 +79,25 @@ TEST_F(KernelHalvesTest, ConsecutiveSegmentsOfAFlowGoInOneWriteTheKernelTakes) {
   const auto listener = test::HostTcp::listening(kTunAddr, 7000);
   ASSERT_GE(listener.fd(), 0);
   constexpr std::uint32_t kPeerIsn = 9000;
-  test::TcpFields peer{kPeerAddr, 6000, kTunAddr, 7000, kPeerIsn, 0, test::kTcpSyn, 100, 65535, {2, 4, 0x05, 0x50}};
-  write(test::tcp_packet(peer));
+  TcpFields peer{.src = kPeerAddr,
+                 .sport = 6000,
+                 .dst = kTunAddr,
+                 .dport = 7000,
+                 .options = {2, 4, 0x05, 0x50},
+                 .id = 100,
+                 .seq = kPeerIsn,
+                 .ack = 0,
+                 .flags = kSyn,
+                 .window = 65535};
+  write(Bytes::from(offload_test::tcp_packet(peer)));
   const auto syn_ack = next_tcp_from_host();
-  ASSERT_TRUE(syn_ack && syn_ack->flags == (test::kTcpSyn | test::kTcpAck));
+  ASSERT_TRUE(syn_ack && syn_ack->flags == (kSyn | kAck));
   peer.options.clear();
   peer.seq = kPeerIsn + 1;
   peer.ack = syn_ack->seq + 1;
-  peer.flags = test::kTcpAck;
+  peer.flags = kAck;
   ++peer.id;
-  write(test::tcp_packet(peer));
+  write(Bytes::from(offload_test::tcp_packet(peer)));
   test::HostTcp conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(conn.fd(), 0);
 

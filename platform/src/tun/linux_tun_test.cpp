@@ -1,10 +1,14 @@
 // The kernel device's halves on a real interface in a namespace of the
-// test's own (run as root): what the kernel makes of a merged write.
+// test's own (run as root): what the kernel makes of a merged write; and
+// the write half's way round a refused one.
 #include "platform/src/tun/linux_tun.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <optional>
 #include <span>
@@ -13,6 +17,7 @@
 #include "common/block_on.hpp"
 #include "common/runtime.hpp"
 #include "common/test/log_capture.hpp"
+#include "platform/src/tun/offload.hpp"
 #include "platform/src/tun/tun_device.hpp"
 #include "platform/src/tun/tun_test_util.hpp"
 
@@ -112,6 +117,59 @@ TEST_F(KernelHalvesTest, ConsecutiveSegmentsOfAFlowGoInOneWriteTheKernelTakes) {
   EXPECT_EQ(test::rx_packets("tun0") - taken_before, 1u) << "not one write for the run";
   EXPECT_EQ(conn.read(data.size(), 5s), data);
   EXPECT_EQ(cap.messages(log::Level::Warn), std::vector<std::string>{});
+}
+
+// A descriptor that refuses the merged write but takes each packet alone:
+// the run still goes out, one packet per write, and the refusal is one WARN.
+// A datagram socket stands in for the interface: it hands over each write
+// as it was, and refuses one larger than its send buffer (EMSGSIZE).
+TEST(KernelWriteHalfTest, ARefusedMergedWriteGoesOutPacketByPacketWithOneWarning) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+  // The write half owns the one end; the test reads the other.
+  struct Receiver {
+    int fd;
+    ~Receiver() { ::close(fd); }
+  } const receiver{fds[1]};
+  const timeval limit{5, 0};
+  ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // The smallest buffer the kernel allows, about 4.5 KiB: room for a packet
+  // of 1,040 bytes, not for the five of the run in one.
+  const int smallest = 1;
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  log::Capture cap;
+  Runtime rt{1};
+  auto writer = tun_write_half(rt.context().get_executor(), fds[0]);
+  ASSERT_TRUE(writer) << writer.error().full();
+
+  const std::vector<IpPacket> segments = test::tcp_segments({}, test::pattern(5 * 1000, 1), 1000);
+  ASSERT_EQ(plan_writes(segments), (std::vector<WriteRun>{{0, 5}}));
+  std::vector<std::string> failures;
+  const auto failed = [&](const Error& e) { failures.push_back(e.full()); };
+  auto batch = spawn(rt.strand(), (*writer)->write_batch(segments, failed));
+  // Read while it writes: the small buffer holds only a few packets.
+  for (const IpPacket& segment : segments) {
+    std::vector<std::uint8_t> frame(kVnetHeaderSize + 2000);
+    const ssize_t n = ::recv(receiver.fd, frame.data(), frame.size(), 0);
+    if (n <= 0) {
+      ADD_FAILURE() << "a packet did not come";
+      break;
+    }
+    frame.resize(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> expected(std::begin(kPlainVnetHeader), std::end(kPlainVnetHeader));
+    expected.insert(expected.end(), segment.begin(), segment.end());
+    EXPECT_EQ(frame, expected) << "not the packet alone behind a plain header";
+  }
+  const bool ended = test::ends_within(batch, 5s);
+  if (!ended) rt.shutdown();  // the batch stops here, before what it borrows goes
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(::recv(receiver.fd, nullptr, 0, MSG_DONTWAIT), -1) << "a write more than the packets";
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(cap.messages(log::Level::Warn),
+            std::vector<std::string>{"Merged TUN write of 5 segments refused: " +
+                                     std::error_code(EMSGSIZE, std::generic_category()).message() +
+                                     " — writing them one by one"});
 }
 
 }  // namespace

@@ -132,8 +132,12 @@ UsageError describe(const CLI::Error& e, const CLI::App& root, const CLI::App& c
     for (const CLI::App* app : {&root, &connect, &help}) {
       const std::vector<std::string> left = app->remaining();
       if (left.empty()) continue;
-      const std::string& first = left.front();
-      if (app == &root && !first.starts_with('-')) return {"unrecognized subcommand " + in_quotes(first), false};
+      // After "--" nothing is read as an option or a subcommand.
+      const bool after_mark = left.front() == "--" && left.size() > 1;
+      const std::string& first = after_mark ? left[1] : left.front();
+      if (app == &root && !after_mark && !first.starts_with('-')) {
+        return {"unrecognized subcommand " + in_quotes(first), false};
+      }
       return {"unexpected argument " + in_quotes(first) + " found", app == &connect};
     }
   }

@@ -132,6 +132,7 @@ TEST(Binary, UsageErrorsShowTheProblemAndTheUsage) {
       {"unknown option after a subcommand", connect_with({"--bogus=1"}), "unexpected argument '--bogus=1' found",
        connect},
       {"unknown subcommand", {"-c", "a.toml", "disconnect"}, "unrecognized subcommand 'disconnect'", root},
+      {"argument after '--'", {"--", "x"}, "unexpected argument 'x' found", root},
       {"option twice",
        {"-c", "a", "--config=b"},
        "the argument '--config <CONFIG>' cannot be used more than once",

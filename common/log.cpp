@@ -166,8 +166,8 @@ bool Filter::enabled(std::string_view target, Level level) const {
   return best != nullptr && best->level != Level::Off && level >= best->level;
 }
 
-bool colour_from_env_value(const char* no_color) {
-  return no_color == nullptr || no_color[0] == '\0' || !valid_utf8(no_color);
+bool colour_from_env_value(const char* no_color, bool stdout_is_terminal) {
+  return stdout_is_terminal && (no_color == nullptr || no_color[0] == '\0' || !valid_utf8(no_color));
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
@@ -207,7 +207,7 @@ bool init(Filter filter, bool colour) {
 
 bool init_from_env() {
   return init(Filter::from_env_value(std::getenv(kFilterVariable.data())),
-              colour_from_env_value(std::getenv("NO_COLOR")));
+              colour_from_env_value(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1));
 }
 
 bool enabled(std::string_view target, Level level) {

@@ -47,8 +47,10 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
-// Colour is on unless NO_COLOR holds a non-empty UTF-8 value.
-bool colour_from_env_value(const char* no_color);
+// Colour only on a terminal: a file, a pipe or a service manager's journal
+// would keep the escape sequences. NO_COLOR holding a non-empty UTF-8 value
+// turns it off there too.
+bool colour_from_env_value(const char* no_color, bool stdout_is_terminal);
 
 // Formats one line, without the line end. The message's control characters
 // are escaped (escape_controls): whatever a peer, a file or the environment
@@ -58,8 +60,9 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view message, bool colour);
 
 // Installs the process-wide logger writing to stdout with the filter and
-// colour from the environment; ignores SIGPIPE so a closed stdout loses lines
-// instead of killing the process. Returns false when already installed.
+// colour from the environment and whether stdout is a terminal; ignores
+// SIGPIPE so a closed stdout loses lines instead of killing the process.
+// Returns false when already installed.
 bool init_from_env();
 bool init(Filter filter, bool colour);
 

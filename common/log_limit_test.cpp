@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "common/runtime.hpp"
 #include "common/test/log_capture.hpp"
@@ -70,6 +73,21 @@ TEST(LimitedLog, AFloodLeavesItsFirstLinesAndOneCountPerInterval) {
   const std::vector<std::string> tail(all.begin() + 4, all.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"Write error: again 0", "Write error: again 1", "Write error: again 2",
                                             "Write error — 2 more in 300ms not logged"}));
+}
+
+// The report timer is late (here it never runs): the next occurrence after
+// the interval reports its count before the line that opens the next one.
+TEST(LimitedLog, AnEndedIntervalsCountComesBeforeTheNextIntervalsFirstLine) {
+  asio::io_context never_run;
+  Capture cap;
+  constexpr Target kTarget("vantrel_test");
+  LimitedLog limited(never_run.get_executor(), kTarget, Level::Error, "Write error", {.lines = 1, .interval = 300ms});
+  for (int i = 0; i < 3; ++i) limited("Write error: packet {}", i);
+  std::this_thread::sleep_for(400ms);
+  limited("Write error: later");
+  EXPECT_EQ(cap.messages(Level::Error, "vantrel_test"),
+            (std::vector<std::string>{"Write error: packet 0", "Write error — 2 more in 300ms not logged",
+                                      "Write error: later"}));
 }
 
 TEST(LimitedLog, ALineTheFilterHidesIsNeitherWrittenNorCounted) {

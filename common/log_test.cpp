@@ -34,11 +34,27 @@ TEST(LogLine, ControlsInTheMessageAreEscapedColourIsNot) {
             "\x1b[2m2026-01-02T00:00:00.000000Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mvantrel:\x1b[0m 🚀 a\\rb");
 }
 
-TEST(LogColour, NoColorVariable) {
-  EXPECT_TRUE(colour_from_env_value(nullptr));
-  EXPECT_TRUE(colour_from_env_value(""));
-  EXPECT_FALSE(colour_from_env_value("1"));
-  EXPECT_TRUE(colour_from_env_value("\xff"));  // not UTF-8: colour stays on
+TEST(LogColour, OnlyOnATerminalAndNoColorTurnsItOff) {
+  struct Case {
+    const char* no_color;
+    bool terminal;
+    bool colour;
+  };
+  const Case cases[] = {
+      {nullptr, true, true},
+      {"", true, true},
+      {"1", true, false},
+      {"\xff", true, true},  // not UTF-8: colour stays on
+      // A file, a pipe or a journal: never, whatever NO_COLOR says.
+      {nullptr, false, false},
+      {"", false, false},
+      {"1", false, false},
+      {"\xff", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(colour_from_env_value(c.no_color, c.terminal), c.colour)
+        << (c.no_color ? c.no_color : "unset") << (c.terminal ? ", terminal" : ", not a terminal");
+  }
 }
 
 TEST(LogFilter, FromEnvironmentValue) {

@@ -30,12 +30,14 @@ constexpr std::chrono::milliseconds kBlockingPoolGrace(200);
 
 }  // namespace
 
-asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* const* argv) {
+asio::awaitable<std::expected<void, Exit>> async_main(int argc, char** argv) {
   if (!log::init_from_env()) {
     std::fputs("Unable to install global subscriber\n", stderr);
     co_return std::unexpected(Exit{101, std::nullopt});
   }
   auto args = parse_args(argc, argv);
+  // The seed stays in the process list for no longer than the parse.
+  hide_identity(argc, argv);
   if (!args) co_return std::unexpected(Exit{args.error(), std::nullopt});
 
   // Nothing suspends before the pre-resolution; the file is read here, on the
@@ -63,7 +65,7 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* cons
   co_return std::expected<void, Exit>{};
 }
 
-int run_main(int argc, const char* const* argv) {
+int run_main(int argc, char** argv) {
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();

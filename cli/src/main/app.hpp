@@ -19,10 +19,11 @@ struct Exit {
 };
 
 // The main task: logging, command line, settings, session, status loop.
-boost::asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* const* argv);
+// `argv` is the process's own: the identity in it is overwritten once read.
+boost::asio::awaitable<std::expected<void, Exit>> async_main(int argc, char** argv);
 
 // Builds the runtime, runs async_main on the calling thread and turns its
 // outcome into the exit status.
-int run_main(int argc, const char* const* argv);
+int run_main(int argc, char** argv);
 
 }  // namespace vantrel::cli

@@ -115,10 +115,68 @@ TEST(Binary, CommandLines) {
   }
 }
 
-TEST(Binary, UsageErrorsShowUsage) {
-  auto r = run_process({VANTREL_CLI_PATH, "--foo"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("Usage"), std::string::npos) << r.err;
+// A usage error is what other command-line tools print: the problem in one
+// line, the usage line of the command it is in, and where to read more; on
+// stderr, with status 2, never the whole help nor the parser's own terms.
+TEST(Binary, UsageErrorsShowTheProblemAndTheUsage) {
+  const std::string root = "vantrel-cli [OPTIONS] [SUBCOMMAND]";
+  const std::string connect =
+      "vantrel-cli connect [OPTIONS] --peer-id <PEER_ID> --identity <IDENTITY> --server-pub <SERVER_PUB>";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string problem;
+    const std::string& usage;
+  };
+  const Row rows[] = {
+      {"unknown option", {"--bogus"}, "unexpected argument '--bogus' found", root},
+      {"unknown option after a subcommand", connect_with({"--bogus=1"}), "unexpected argument '--bogus=1' found",
+       connect},
+      {"unknown subcommand", {"-c", "a.toml", "disconnect"}, "unrecognized subcommand 'disconnect'", root},
+      {"argument after '--'", {"--", "x"}, "unexpected argument 'x' found", root},
+      {"option twice",
+       {"-c", "a", "--config=b"},
+       "the argument '--config <CONFIG>' cannot be used more than once",
+       root},
+      {"connect option twice", connect_with({"--server", "a:1", "--server", "b:2"}),
+       "the argument '--server <SERVER>' cannot be used more than once", connect},
+      {"flag twice", connect_with({"--stealth", "--stealth"}), "the argument '--stealth' cannot be used more than once",
+       connect},
+      {"config after connect", connect_with({"--config", "a.toml"}), "unexpected argument '--config' found", connect},
+      {"version after connect", connect_with({"--version"}), "unexpected argument '--version' found", connect},
+      {"connect positional", connect_with({"extra"}), "unexpected argument 'extra' found", connect},
+      {"value for stealth", connect_with({"--stealth=true"}),
+       "unexpected value 'true' for '--stealth' found; no more were expected", connect},
+      {"missing value", {"--config"}, "a value is required for '--config <CONFIG>' but none was supplied", root},
+      {"missing value in connect",
+       {"connect", "--peer-id", "p", "--identity", "i", "--server-pub"},
+       "a value is required for '--server-pub <SERVER_PUB>' but none was supplied",
+       connect},
+      {"every required option missing",
+       {"connect", "--stealth"},
+       "the following required options were not provided: --peer-id <PEER_ID>, --identity <IDENTITY>, --server-pub "
+       "<SERVER_PUB>",
+       connect},
+      {"two required options missing",
+       {"connect", "--identity", "i"},
+       "the following required options were not provided: --peer-id <PEER_ID>, --server-pub <SERVER_PUB>",
+       connect},
+      {"value not UTF-8", {"-c", "a\xff.toml"}, "invalid UTF-8 was detected in one or more arguments", root},
+      {"connect value not UTF-8", connect_with({"--server", "\xc3("}),
+       "invalid UTF-8 was detected in one or more arguments", connect},
+      {"controls in an unknown option", {"--a\x1b]0;t\x07"}, "unexpected argument '--a\\x1b]0;t\\x07' found", root},
+  };
+  testing::ProcessOptions quiet;
+  quiet.env = {{"VANTREL_LOG", "off"}};
+  for (const Row& row : rows) {
+    std::vector<std::string> argv = {VANTREL_CLI_PATH};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    auto r = run_process(argv, quiet);
+    EXPECT_EQ(r.status, 2) << row.name;
+    EXPECT_EQ(r.err, "error: " + row.problem + "\n\nUsage: " + row.usage + "\n\nFor more information, try '--help'.\n")
+        << row.name;
+    EXPECT_EQ(r.out, "") << row.name;
+  }
 }
 
 TEST(Binary, ConfigFile) {

@@ -272,14 +272,19 @@ Result<AsyncTun> open_tun(const asio::any_io_executor& ex, const TunSettings& se
   if (!dup) return os_failure("duplicate descriptor");
   auto reader = register_fd(ex, std::move(dup));
   if (!reader) return std::unexpected(std::move(reader.error()));
-  auto writer = register_fd(ex, std::move(fd));
+  auto writer = tun_write_half(ex, fd.release());
   if (!writer) return std::unexpected(std::move(writer.error()));
   if (created->offloads_refused) {
     kTunLog.warn("TUN offloads refused on {}: {} — the host hands its packets over one by one", settings.name,
                  *created->offloads_refused);
   }
-  return AsyncTun(std::make_unique<KernelReadHalf>(std::move(*reader)),
-                  std::make_unique<KernelWriteHalf>(std::move(*writer)));
+  return AsyncTun(std::make_unique<KernelReadHalf>(std::move(*reader)), std::move(*writer));
+}
+
+Result<std::unique_ptr<TunWriteHalf>> tun_write_half(const asio::any_io_executor& ex, int fd) {
+  auto d = register_fd(ex, Fd(fd));
+  if (!d) return std::unexpected(std::move(d.error()));
+  return std::make_unique<KernelWriteHalf>(std::move(*d));
 }
 
 }  // namespace vantrel::platform

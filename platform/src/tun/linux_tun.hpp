@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -37,6 +38,12 @@ std::error_code make_error_code(TunErrc e);
 // result are gone. Any failure closes whatever this call opened; its error
 // names the step, with the OS error as cause.
 Result<AsyncTun> open_tun(const asio::any_io_executor& ex, const TunSettings& settings);
+
+// The kernel device's write half on `fd`, a non-blocking descriptor it owns
+// from here on (also when this fails), on which each write is one frame: a
+// virtio-net header, then a packet or a merged run (offload.hpp). open_tun()
+// makes the interface's; tests hand it a datagram socket instead.
+Result<std::unique_ptr<TunWriteHalf>> tun_write_half(const asio::any_io_executor& ex, int fd);
 
 }  // namespace vantrel::platform
 

@@ -34,7 +34,7 @@ VnetHeader gso_header(std::uint16_t gso_size, std::size_t csum_start) {
 
 struct SegmentCase {
   std::string name;
-  TcpSpec spec;
+  TcpFields spec;
   std::size_t payload;
   std::uint16_t mss;
   std::vector<std::size_t> sizes;  // payload of each segment
@@ -50,7 +50,7 @@ class SegmentationTest : public ::testing::TestWithParam<SegmentCase> {};
 TEST_P(SegmentationTest, SegmentsAreTheKernelsOwn) {
   const SegmentCase& c = GetParam();
   Buf big = tcp_packet(c.spec, c.payload);
-  const std::size_t ihl = 20 + c.spec.ip_options, hl = ihl + 20 + c.spec.tcp_options;
+  const std::size_t ihl = 20 + c.spec.ip_options, hl = ihl + 20 + c.spec.options.size();
   set16(big, ihl + 16, 0xbeef);  // partial, not to be trusted
   OffloadReader reader;
   const auto segs = read_all(reader, frame(gso_header(c.mss, ihl), big));
@@ -96,7 +96,7 @@ const SegmentCase kSegmentCases[] = {
     {"HeadersOnly", {.flags = kAck | kFin}, 0, 1360, {0}},
     {"FinPshCwr", {.flags = kAck | kPsh | kFin | kCwr}, 3 * 1000, 1000, {1000, 1000, 1000}},
     {"IdAndSequenceWrap", {.id = 0xfffe, .seq = 0xfffffc00}, 4 * 512, 512, {512, 512, 512, 512}},
-    {"IpAndTcpOptions", {.ip_options = 8, .tcp_options = 12}, 2 * 1320 + 7, 1320, {1320, 1320, 7}},
+    {"IpAndTcpOptions", {.ip_options = 8, .options = kTimestampOptions}, 2 * 1320 + 7, 1320, {1320, 1320, 7}},
     {"LargestPacket", {}, 65535 - 40, 1448, sizes(45, 1448, 65535 - 40 - 45 * 1448)},
 };
 

@@ -24,10 +24,11 @@ std::vector<IpPacket> packets_of(const std::vector<Buf>& bufs) {
 
 // `n` consecutive segments of one flow, as the kernel's segmentation makes
 // them; the last has `last_payload` bytes and PSH unless `open`.
-std::vector<Buf> flow(std::size_t n, std::size_t mss, std::size_t last_payload, TcpSpec spec = {}, bool open = false) {
+std::vector<Buf> flow(std::size_t n, std::size_t mss, std::size_t last_payload, TcpFields spec = {},
+                      bool open = false) {
   std::vector<Buf> out;
   for (std::size_t i = 0; i < n; ++i) {
-    TcpSpec s = spec;
+    TcpFields s = spec;
     s.id = static_cast<std::uint16_t>(spec.id + i);
     s.seq = static_cast<std::uint32_t>(spec.seq + i * mss);
     if (i + 1 == n && !open) s.flags |= kPsh;
@@ -89,7 +90,7 @@ const PlanCase kPlanCases[] = {
      joined(flow(2, 1000, 1000, {}, true), flow(2, 1000, 1000, {.id = 0x1236, .seq = 3000})),
      {{0, 4}}},
     {"Alone", flow(1, 1360, 1360), {{0, 1}}},
-    {"TimestampOptions", flow(3, 1348, 1348, {.tcp_options = 12}), {{0, 3}}},
+    {"TimestampOptions", flow(3, 1348, 1348, {.options = kTimestampOptions}), {{0, 3}}},
     {"PshEndsARun", rewritten(flow(5, 1000, 1000), 1, [](Buf& p) { p[33] |= kPsh; }), {{0, 2}, {2, 3}}},
     {"ShortSegmentEndsARun",
      joined(flow(2, 1000, 500, {}, true), flow(2, 1000, 1000, {.id = 0x1236, .seq = 2500})),
@@ -159,7 +160,7 @@ class MergeGuardTest : public ::testing::TestWithParam<PairCase> {};
 
 TEST_P(MergeGuardTest, OneChangeDecidesWhetherTwoSegmentsMerge) {
   const PairCase& c = GetParam();
-  std::vector<Buf> pair = flow(2, 1000, 1000, {.tcp_options = 12});
+  std::vector<Buf> pair = flow(2, 1000, 1000, {.options = kTimestampOptions});
   for (std::size_t i = c.which == Changed::kBoth ? 0 : 1; i < pair.size(); ++i) {
     c.change(pair[i]);
     seal_for_merge(pair[i]);
@@ -220,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, MergeGuardTest, ::testing::ValuesIn(kPairCases),
 // Merging and then segmenting gives back the very segments merged: the
 // header asks for exactly what the kernel's segmentation undoes.
 TEST(MergedHeaderTest, SegmentingAMergedRunGivesItsSegmentsBack) {
-  for (const TcpSpec& spec : {TcpSpec{}, TcpSpec{.tcp_options = 12, .id = 0xffff, .seq = 0xfffff000}}) {
+  for (const TcpFields& spec :
+       {TcpFields{}, TcpFields{.options = kTimestampOptions, .id = 0xffff, .seq = 0xfffff000}}) {
     const std::vector<Buf> segs = flow(7, 1348, 999, spec);
     const std::vector<IpPacket> packets = packets_of(segs);
     ASSERT_EQ(plan_writes(packets), (std::vector<WriteRun>{{0, 7}}));

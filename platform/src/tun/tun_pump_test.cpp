@@ -24,6 +24,9 @@
 namespace vantrel::platform {
 namespace {
 
+using offload_test::kAck;
+using offload_test::kSyn;
+using offload_test::TcpFields;
 using test::address_v4;
 using namespace std::chrono_literals;
 
@@ -188,8 +191,8 @@ TEST_F(KernelPumpTest, DeletedInterfaceEndsReaderThenDeviceTask) {
 }
 
 // The next TCP segment out of the interface; nullopt after 5 s.
-std::optional<std::pair<test::TcpFields, std::vector<std::uint8_t>>> next_tcp(Receiver<IpPacket>& outbound_rx,
-                                                                              IpPacket* raw = nullptr) {
+std::optional<std::pair<TcpFields, std::vector<std::uint8_t>>> next_tcp(Receiver<IpPacket>& outbound_rx,
+                                                                        IpPacket* raw = nullptr) {
   while (auto p = test::receive_within(outbound_rx, 5s)) {
     if (auto tcp = test::parse_tcp(*p)) {
       if (raw) *raw = *p;
@@ -217,15 +220,22 @@ TEST_F(KernelPumpTest, HostTcpStreamLeavesAsWholeSegments) {
     }
   });
   auto syn = next_tcp(outbound_rx);
-  ASSERT_TRUE(syn && syn->first.flags == test::kTcpSyn);
-  const test::TcpFields host_side = syn->first;
+  ASSERT_TRUE(syn && syn->first.flags == kSyn);
+  const TcpFields host_side = syn->first;
   constexpr std::uint32_t kPeerIsn = 5000;
   const auto reply = [&](std::uint8_t flags, std::uint32_t ack, std::vector<std::uint8_t> options = {}) {
-    ASSERT_TRUE(inbound_tx.try_send(
-        test::tcp_packet({kPeerAddr, 9000, kTunAddr, host_side.sport, kPeerIsn + (flags & test::kTcpSyn ? 0 : 1), ack,
-                          flags, 0, 65535, std::move(options)})));
+    ASSERT_TRUE(inbound_tx.try_send(Bytes::from(offload_test::tcp_packet({.src = kPeerAddr,
+                                                                          .sport = 9000,
+                                                                          .dst = kTunAddr,
+                                                                          .dport = host_side.sport,
+                                                                          .options = std::move(options),
+                                                                          .id = 0,
+                                                                          .seq = kPeerIsn + (flags & kSyn ? 0 : 1),
+                                                                          .ack = ack,
+                                                                          .flags = flags,
+                                                                          .window = 65535}))));
   };
-  reply(test::kTcpSyn | test::kTcpAck, host_side.seq + 1, kMssOption);
+  reply(kSyn | kAck, host_side.seq + 1, kMssOption);
 
   std::vector<std::uint8_t> got;
   std::uint32_t next = host_side.seq + 1;
@@ -234,7 +244,8 @@ TEST_F(KernelPumpTest, HostTcpStreamLeavesAsWholeSegments) {
     auto seg = next_tcp(outbound_rx, &raw);
     ASSERT_TRUE(seg) << "the stream stopped after " << got.size() << " bytes";
     EXPECT_LE(raw.size(), kMtu);
-    EXPECT_TRUE(test::tcp_checksums_hold(raw)) << "at " << got.size();
+    EXPECT_TRUE(offload_test::ip_checksum_holds(raw.span()) && offload_test::transport_checksum_holds(raw.span()))
+        << "at " << got.size();
     const auto& [fields, payload] = *seg;
     if (payload.empty()) continue;
     // A retransmission may repeat bytes; nothing may be skipped.
@@ -244,7 +255,7 @@ TEST_F(KernelPumpTest, HostTcpStreamLeavesAsWholeSegments) {
       got.insert(got.end(), payload.begin() + seen, payload.end());
       next += static_cast<std::uint32_t>(payload.size() - seen);
     }
-    reply(test::kTcpAck, next);
+    reply(kAck, next);
   }
   client.join();
   EXPECT_EQ(got, data);
@@ -258,16 +269,25 @@ TEST_F(KernelPumpTest, PeerSegmentsReachAHostSocketAndADamagedOneIsDropped) {
   const auto listener = test::HostTcp::listening(kTunAddr, 7000);
   ASSERT_GE(listener.fd(), 0);
   constexpr std::uint32_t kPeerIsn = 9000;
-  test::TcpFields peer{kPeerAddr, 6000, kTunAddr, 7000, kPeerIsn, 0, test::kTcpSyn, 100, 65535, kMssOption};
-  ASSERT_TRUE(inbound_tx.try_send(test::tcp_packet(peer)));
+  TcpFields peer{.src = kPeerAddr,
+                 .sport = 6000,
+                 .dst = kTunAddr,
+                 .dport = 7000,
+                 .options = kMssOption,
+                 .id = 100,
+                 .seq = kPeerIsn,
+                 .ack = 0,
+                 .flags = kSyn,
+                 .window = 65535};
+  ASSERT_TRUE(inbound_tx.try_send(Bytes::from(offload_test::tcp_packet(peer))));
   auto syn_ack = next_tcp(outbound_rx);
-  ASSERT_TRUE(syn_ack && syn_ack->first.flags == (test::kTcpSyn | test::kTcpAck));
+  ASSERT_TRUE(syn_ack && syn_ack->first.flags == (kSyn | kAck));
   peer.options.clear();
   peer.seq = kPeerIsn + 1;
   peer.ack = syn_ack->first.seq + 1;
-  peer.flags = test::kTcpAck;
+  peer.flags = kAck;
   ++peer.id;
-  ASSERT_TRUE(inbound_tx.try_send(test::tcp_packet(peer)));
+  ASSERT_TRUE(inbound_tx.try_send(Bytes::from(offload_test::tcp_packet(peer))));
   test::HostTcp conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_GE(conn.fd(), 0);
 

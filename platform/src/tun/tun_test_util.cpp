@@ -41,118 +41,60 @@ std::vector<std::string> tun_interfaces() {
   return names;
 }
 
-namespace {
-
-std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t acc = 0) {
-  for (std::size_t i = 0; i + 1 < n; i += 2) acc += (p[i] << 8) | p[i + 1];
-  if (n % 2) acc += p[n - 1] << 8;
-  return acc;
-}
-
-std::uint16_t fold(std::uint32_t acc) {
-  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
-  return static_cast<std::uint16_t>(~acc);
-}
-
-void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
-  b[at] = v >> 8;
-  b[at + 1] = v & 0xff;
-}
-
-void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = (v >> (24 - 8 * i)) & 0xff;
-}
-
-}  // namespace
-
 IpPacket udp_packet(address_v4 src, std::uint16_t sport, address_v4 dst, std::uint16_t dport,
                     const std::vector<std::uint8_t>& payload) {
-  const std::size_t udp_len = 8 + payload.size();
-  std::vector<std::uint8_t> p(20 + udp_len);
+  using namespace offload_test;
+  Buf p(28 + payload.size());
   p[0] = 0x45;
-  put16(p, 2, static_cast<std::uint16_t>(p.size()));
-  put16(p, 6, 0x4000);  // don't fragment
+  set16(p, 2, static_cast<std::uint32_t>(p.size()));
+  set16(p, 6, 0x4000);  // don't fragment
   p[8] = 64;
   p[9] = IPPROTO_UDP;
-  put32(p, 12, src.to_uint());
-  put32(p, 16, dst.to_uint());
-  put16(p, 10, fold(sum16(p.data(), 20)));
-  put16(p, 20, sport);
-  put16(p, 22, dport);
-  put16(p, 24, static_cast<std::uint16_t>(udp_len));
-  std::copy(payload.begin(), payload.end(), p.begin() + 28);
-  // Pseudo header: addresses, protocol, UDP length.
-  std::uint32_t acc = sum16(p.data() + 12, 8) + IPPROTO_UDP + udp_len;
-  std::uint16_t csum = fold(sum16(p.data() + 20, udp_len, acc));
-  put16(p, 26, csum == 0 ? 0xffff : csum);
+  set32(p, 12, src.to_uint());
+  set32(p, 16, dst.to_uint());
+  set16(p, 20, sport);
+  set16(p, 22, dport);
+  set16(p, 24, static_cast<std::uint32_t>(8 + payload.size()));
+  std::ranges::copy(payload, p.begin() + 28);
+  fill_checksums(p);
   return Bytes::from(std::move(p));
 }
 
-IpPacket tcp_packet(const TcpFields& f, const std::vector<std::uint8_t>& payload) {
-  const std::size_t tcp_len = 20 + f.options.size() + payload.size();
-  std::vector<std::uint8_t> p(20 + tcp_len);
-  p[0] = 0x45;
-  put16(p, 2, static_cast<std::uint16_t>(p.size()));
-  put16(p, 4, f.id);
-  put16(p, 6, 0x4000);  // don't fragment
-  p[8] = 64;
-  p[9] = IPPROTO_TCP;
-  put32(p, 12, f.src.to_uint());
-  put32(p, 16, f.dst.to_uint());
-  put16(p, 10, fold(sum16(p.data(), 20)));
-  put16(p, 20, f.sport);
-  put16(p, 22, f.dport);
-  put32(p, 24, f.seq);
-  put32(p, 28, f.ack);
-  p[32] = static_cast<std::uint8_t>((20 + f.options.size()) / 4 << 4);
-  p[33] = f.flags;
-  put16(p, 34, f.window);
-  std::copy(f.options.begin(), f.options.end(), p.begin() + 40);
-  std::copy(payload.begin(), payload.end(), p.begin() + 40 + static_cast<long>(f.options.size()));
-  std::uint32_t acc = sum16(p.data() + 12, 8) + IPPROTO_TCP + static_cast<std::uint32_t>(tcp_len);
-  put16(p, 36, fold(sum16(p.data() + 20, tcp_len, acc)));
-  return Bytes::from(std::move(p));
-}
-
-std::vector<IpPacket> tcp_segments(const TcpFields& last, const std::vector<std::uint8_t>& data, std::size_t size) {
+std::vector<IpPacket> tcp_segments(const offload_test::TcpFields& last, const std::vector<std::uint8_t>& data,
+                                   std::size_t size) {
   std::vector<IpPacket> segments;
   for (std::size_t at = 0, i = 0; at < data.size(); at += size, ++i) {
-    TcpFields f = last;
+    offload_test::TcpFields f = last;
     f.seq = last.seq + static_cast<std::uint32_t>(at);
     f.id = static_cast<std::uint16_t>(last.id + 1 + i);
     const std::size_t n = std::min(size, data.size() - at);
-    if (at + n == data.size()) f.flags |= kTcpPsh;
-    const auto chunk = std::span(data).subspan(at, n);
-    segments.push_back(tcp_packet(f, std::vector<std::uint8_t>(chunk.begin(), chunk.end())));
+    if (at + n == data.size()) f.flags |= offload_test::kPsh;
+    segments.push_back(Bytes::from(offload_test::tcp_packet(f, std::span(data).subspan(at, n))));
   }
   return segments;
 }
 
-std::optional<std::pair<TcpFields, std::vector<std::uint8_t>>> parse_tcp(const IpPacket& p) {
+std::optional<std::pair<offload_test::TcpFields, std::vector<std::uint8_t>>> parse_tcp(const IpPacket& packet) {
+  using namespace offload_test;
+  const View p = packet.span();
   if (p.size() < 40 || p[0] >> 4 != 4 || p[9] != IPPROTO_TCP) return std::nullopt;
-  const std::size_t ihl = std::size_t{p[0] & 0x0fu} * 4, thl = std::size_t{p[ihl + 12]} / 16 * 4;
-  if (p.size() < ihl + thl) return std::nullopt;
-  auto get16 = [&](std::size_t at) { return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]); };
-  auto get32 = [&](std::size_t at) { return std::uint32_t{get16(at)} << 16 | get16(at + 2); };
-  TcpFields f;
-  f.src = address_v4(get32(12));
-  f.dst = address_v4(get32(16));
-  f.id = get16(4);
-  f.sport = get16(ihl);
-  f.dport = get16(ihl + 2);
-  f.seq = get32(ihl + 4);
-  f.ack = get32(ihl + 8);
-  f.flags = p[ihl + 13];
-  f.window = get16(ihl + 14);
-  f.options.assign(p.begin() + ihl + 20, p.begin() + ihl + thl);
-  return std::pair{f, std::vector<std::uint8_t>(p.begin() + ihl + thl, p.end())};
-}
-
-bool tcp_checksums_hold(const IpPacket& p) {
   const std::size_t ihl = std::size_t{p[0] & 0x0fu} * 4;
-  if (fold(sum16(p.data(), ihl)) != 0) return false;
-  std::uint32_t acc = sum16(p.data() + 12, 8) + IPPROTO_TCP + static_cast<std::uint32_t>(p.size() - ihl);
-  return fold(sum16(p.data() + ihl, p.size() - ihl, acc)) == 0;
+  if (p.size() < ihl + 20) return std::nullopt;
+  const std::size_t thl = std::size_t{p[ihl + 12]} / 16 * 4;
+  if (p.size() < ihl + thl) return std::nullopt;
+  TcpFields f;
+  f.src = address_v4(get32(p, 12));
+  f.sport = get16(p, ihl);
+  f.dst = address_v4(get32(p, 16));
+  f.dport = get16(p, ihl + 2);
+  f.ip_options = ihl - 20;
+  f.options.assign(p.begin() + static_cast<long>(ihl + 20), p.begin() + static_cast<long>(ihl + thl));
+  f.id = get16(p, 4);
+  f.seq = get32(p, ihl + 4);
+  f.ack = get32(p, ihl + 8);
+  f.flags = p[ihl + 13];
+  f.window = get16(p, ihl + 14);
+  return std::pair{f, std::vector<std::uint8_t>(p.begin() + static_cast<long>(ihl + thl), p.end())};
 }
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/bytes.hpp"
+#include "platform/src/tun/test/offload_packets.hpp"
 #include "tests/support/wait.hpp"
 
 namespace vantrel::platform::test {
@@ -35,33 +36,18 @@ std::optional<boost::json::object> interface_info(const std::string& name);
 // The names of every interface whose name starts with "tun".
 std::vector<std::string> tun_interfaces();
 
-// A well-formed IPv4/UDP datagram with both checksums set.
+// A well-formed IPv4/UDP datagram with both checksums set. TCP/IPv4
+// segments come from test/offload_packets.hpp.
 IpPacket udp_packet(address_v4 src, std::uint16_t sport, address_v4 dst, std::uint16_t dport,
                     const std::vector<std::uint8_t>& payload);
-// The fields of a TCP/IPv4 segment the tests make, with DF set.
-struct TcpFields {
-  address_v4 src;
-  std::uint16_t sport = 0;
-  address_v4 dst;
-  std::uint16_t dport = 0;
-  std::uint32_t seq = 0, ack = 0;
-  std::uint8_t flags = 0;  // TH_* bits
-  std::uint16_t id = 0;
-  std::uint16_t window = 65535;
-  std::vector<std::uint8_t> options;  // a multiple of 4 bytes
-};
-inline constexpr std::uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpPsh = 0x08, kTcpAck = 0x10;
-// A well-formed TCP/IPv4 segment with both checksums set.
-IpPacket tcp_packet(const TcpFields& f, const std::vector<std::uint8_t>& payload = {});
 // `data` as the segments of `size` bytes a peer sends right after `last`:
 // sequence numbers from last.seq on, identifications from last.id + 1, PSH
 // on the last segment.
-std::vector<IpPacket> tcp_segments(const TcpFields& last, const std::vector<std::uint8_t>& data, std::size_t size);
+std::vector<IpPacket> tcp_segments(const offload_test::TcpFields& last, const std::vector<std::uint8_t>& data,
+                                   std::size_t size);
 // The fields of a TCP/IPv4 segment and its payload; nullopt for anything
 // else.
-std::optional<std::pair<TcpFields, std::vector<std::uint8_t>>> parse_tcp(const IpPacket& p);
-// Whether the IP header checksum and the TCP checksum of `p` hold.
-bool tcp_checksums_hold(const IpPacket& p);
+std::optional<std::pair<offload_test::TcpFields, std::vector<std::uint8_t>>> parse_tcp(const IpPacket& p);
 
 // `n` bytes of a pattern that depends on `seed`.
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed);

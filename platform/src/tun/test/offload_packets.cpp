@@ -1,5 +1,6 @@
 #include "platform/src/tun/test/offload_packets.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -35,7 +36,8 @@ void fill_checksums(Buf& p) {
   set16(p, 10, ~ref_sum(p, 0, ihl) & 0xffff);
   const std::size_t at = ihl + (p[9] == 6 ? 16 : 6);
   set16(p, at, 0);
-  set16(p, at, ~ref_sum(p, ihl, p.size(), ref_pseudo(p, p.size() - ihl)) & 0xffff);
+  const std::uint32_t sum = ~ref_sum(p, ihl, p.size(), ref_pseudo(p, p.size() - ihl)) & 0xffff;
+  set16(p, at, sum == 0 && p[9] == 17 ? 0xffff : sum);
 }
 
 void seal_for_merge(Buf& p) {
@@ -45,30 +47,36 @@ void seal_for_merge(Buf& p) {
   set16(p, 36, ~ref_sum(p, 20, p.size(), ref_pseudo(p, p.size() - 20)) & 0xffff);
 }
 
-Buf tcp_packet(const TcpSpec& s, std::size_t payload) {
-  const std::size_t ihl = 20 + s.ip_options, thl = 20 + s.tcp_options;
-  Buf p(ihl + thl + payload, 0);
+Buf tcp_packet(const TcpFields& f, View payload) {
+  const std::size_t ihl = 20 + f.ip_options, thl = 20 + f.options.size();
+  Buf p(ihl + thl + payload.size(), 0);
   p[0] = static_cast<std::uint8_t>(0x40 | ihl / 4);
   p[1] = 0x02;  // ECT(0)
   set16(p, 2, static_cast<std::uint32_t>(p.size()));
-  set16(p, 4, s.id);
+  set16(p, 4, f.id);
   set16(p, 6, 0x4000);
   p[8] = 64;
   p[9] = 6;
-  const std::uint8_t addrs[8] = {10, 8, 0, 1, 10, 8, 0, 2};
-  std::memcpy(p.data() + 12, addrs, 8);
+  set32(p, 12, f.src.to_uint());
+  set32(p, 16, f.dst.to_uint());
   for (std::size_t i = 20; i < ihl; ++i) p[i] = 1;  // NOP options
-  set16(p, ihl, s.sport);
-  set16(p, ihl + 2, 5201);
-  set32(p, ihl + 4, s.seq);
-  set32(p, ihl + 8, s.ack);
+  set16(p, ihl, f.sport);
+  set16(p, ihl + 2, f.dport);
+  set32(p, ihl + 4, f.seq);
+  set32(p, ihl + 8, f.ack);
   p[ihl + 12] = static_cast<std::uint8_t>(thl / 4 << 4);
-  p[ihl + 13] = s.flags;
-  set16(p, ihl + 14, s.window);
-  for (std::size_t i = 0; i < s.tcp_options; ++i) p[ihl + 20 + i] = static_cast<std::uint8_t>(i % 3 == 0 ? 1 : 8 + i);
-  for (std::size_t i = 0; i < payload; ++i) p[ihl + thl + i] = static_cast<std::uint8_t>((s.seq + i) * 7);
+  p[ihl + 13] = f.flags;
+  set16(p, ihl + 14, f.window);
+  std::ranges::copy(f.options, p.begin() + static_cast<long>(ihl + 20));
+  std::ranges::copy(payload, p.begin() + static_cast<long>(ihl + thl));
   fill_checksums(p);
   return p;
+}
+
+Buf tcp_packet(const TcpFields& f, std::size_t payload) {
+  Buf bytes(payload);
+  for (std::size_t i = 0; i < payload; ++i) bytes[i] = static_cast<std::uint8_t>((f.seq + i) * 7);
+  return tcp_packet(f, bytes);
 }
 
 std::vector<Buf> read_all(OffloadReader& reader, const Buf& f, std::size_t room) {

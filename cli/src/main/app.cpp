@@ -1,6 +1,10 @@
 #include "cli/src/main/app.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -17,6 +21,24 @@
 #include "common/runtime.hpp"
 
 namespace vantrel::cli {
+namespace {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that the process
+// started with closed. Left closed, they would be the numbers the runtime's
+// first descriptors take, and every log line and error report would go into
+// those, or into whatever socket or TUN device came to hold one later.
+// False when /dev/null cannot be opened, with errno set.
+bool open_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor, which is `fd`: those below it are open.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* const* argv) {
   if (!log::init_from_env()) {
@@ -49,6 +71,10 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, const char* cons
 }
 
 int run_main(int argc, const char* const* argv) {
+  if (!open_missing_standard_streams()) {
+    std::fprintf(stderr, "Failed to open /dev/null for a closed standard stream: %s\n", std::strerror(errno));
+    return 101;
+  }
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();

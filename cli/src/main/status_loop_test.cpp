@@ -39,12 +39,12 @@ TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
   auto [status_tx, status_rx] = channel<client::SessionStatus>(client::kStatusQueue);
   auto [shutdown_tx, shutdown_rx] = channel<Unit>(1);
   auto [release_tx, release_rx] = channel<Unit>(1);  // never sent on: the clean-up hangs
-  auto [ctrl_c_tx, ctrl_c_rx] = channel<int>(1);
+  auto [signal_tx, signal_rx] = channel<int>(1);
   auto session_task = spawn(rt.strand(), session_stuck_after_fatal(std::move(status_tx), std::move(release_rx)));
   client::SessionHandle session(std::move(shutdown_tx), std::move(session_task));
-  spawn_detached(ctrl_c_task(std::move(ctrl_c_tx)));
+  spawn_detached(shutdown_signal_task(std::move(signal_tx)));
   auto loop =
-      spawn(rt.strand(), run_status_loop(std::move(status_rx), std::move(ctrl_c_rx), std::move(session), std::nullopt));
+      spawn(rt.strand(), run_status_loop(std::move(status_rx), std::move(signal_rx), std::move(session), std::nullopt));
 
   ASSERT_TRUE(eventually([] { return catches(SIGINT) && catches(SIGTERM) && catches(SIGHUP); }, 5s));
   ASSERT_TRUE(cap.wait_for("Fatal VPN error: permanent rejection from 192.0.2.1:443: handshake_rejected:no", 5s));

@@ -13,7 +13,6 @@
 
 #include "cli/src/main/args.hpp"
 #include "cli/src/main/settings.hpp"
-#include "cli/src/main/shutdown_signals.hpp"
 #include "cli/src/main/status_loop.hpp"
 #include "client/src/connection/handshake.hpp"
 #include "common/asio.hpp"
@@ -94,11 +93,11 @@ int run_main(int argc, const char* const* argv) {
   });
   main_ctx.run();
   const int status = !outcome || *outcome ? 0 : outcome->error().status;
-  // The host is as the run found it: a shutdown signal while the runtime
-  // winds down (it may wait for a name lookup) ends the process at once,
-  // with the same status.
-  end_on_shutdown_signal(status);
-  // Dropping the runtime cancels every task still running.
+  // Dropping the runtime cancels every task still running; it may wait for
+  // a name lookup. A session has ended by then with its host changes undone,
+  // unless a second shutdown signal gave up on its clean-up. A signal
+  // meanwhile ends the process at once with status 0, which the front end
+  // fixed; before the front end, no handler is installed.
   runtime.reset();
 
   if (outcome && !*outcome && outcome->error().error) {

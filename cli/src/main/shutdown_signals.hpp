@@ -9,9 +9,9 @@
 // set goes away, which is exactly that window.) A signal the process started
 // with ignored stays ignored, as Unix programs have long done: under nohup a
 // closed terminal, and in a script's background job the script's Ctrl+C, are
-// not meant for it. Until the front end is done each signal is queued for
-// ShutdownSignals::next(); from end_on_shutdown_signal() on, a signal ends
-// the process at once with the front end's exit status.
+// not meant for it. Until the front end fixes the exit status each signal is
+// queued for ShutdownSignals::next(); from end_on_shutdown_signal() on, a
+// signal ends the process at once with that status.
 #pragma once
 
 #include <span>

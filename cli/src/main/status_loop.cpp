@@ -66,8 +66,8 @@ asio::awaitable<void> run_front_end(client::SessionConfig config, client::Endpoi
   auto watcher = spawn(Runtime::current().strand(), shutdown_signal_task(std::move(signal_tx)));
   auto loop = run_status_loop(std::move(status_rx), std::move(signal_rx), std::move(handle), std::move(config_path));
   co_await std::move(loop);
-  // The handlers stay: a signal from here on is left unread until the entry
-  // ends the process on it (end_on_shutdown_signal).
+  // The handlers stay, and the loop has fixed the status a signal ends the
+  // process with: none is left unread once the watcher stops.
   watcher.abort();
   co_await watcher.join();
 }
@@ -106,6 +106,10 @@ asio::awaitable<void> run_status_loop(Receiver<client::SessionStatus> status_rx,
       break;
     }
   }
+  // The front end always ends with status 0. Fixed before the receiver
+  // goes, so that a signal the loop no longer reads ends the process at once
+  // instead of waiting unread through the teardown.
+  end_on_shutdown_signal(0);
   signal_rx.reset();
   status_rx.reset();
 }

@@ -30,7 +30,9 @@ asio::awaitable<void> shutdown_signal_task(Sender<int> signal_tx);
 // signal, which shuts the session down. Either way it returns once the
 // session task has ended, so no host change is left half undone; the one
 // exception is a second signal while it waits for the session's clean-up
-// after Fatal or Disconnected, which ends that wait.
+// after Fatal or Disconnected, which ends that wait. Before it stops reading
+// `signal_rx` it fixes the process's exit status at 0
+// (end_on_shutdown_signal): a signal from then on ends the process at once.
 asio::awaitable<void> run_status_loop(Receiver<client::SessionStatus> status_rx, Receiver<int> signal_rx,
                                       client::SessionHandle session, std::optional<std::string> config_path);
 

@@ -1,5 +1,6 @@
 // The front end's shutdown signals, delivered for real to this process, with
-// a stand-in session whose clean-up after Fatal never ends by itself.
+// a stand-in session whose clean-up after Fatal never ends by itself, and
+// after the front end has ended.
 #include "cli/src/main/status_loop.hpp"
 
 #include <signal.h>
@@ -7,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include "cli/src/main/shutdown_signals.hpp"
 #include "common/test/log_capture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/wait.hpp"
@@ -62,39 +65,37 @@ TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
   EXPECT_EQ(cap.messages(log::Level::Info, "vantrel"), std::vector<std::string>{"SIGTERM received, shutting down..."});
 }
 
-// The handlers outlive the front end: a signal while the process winds down
-// must not take its default action (the entry ends the process on it with
-// the front end's status instead).
-TEST(StatusLoop, TheSignalHandlersOutliveTheFrontEnd) {
+// Runs the front end until Ctrl+C has ended it, then raises `sig`, which
+// raise() delivers to this thread before it returns: the exit after it is
+// reached only when the signal went unheeded.
+[[noreturn]] void raise_after_the_front_end(int sig) {
+  for (const int stop : {SIGINT, SIGTERM, SIGHUP}) std::signal(stop, SIG_DFL);
   // Nothing here may reach the host's bus; the only endpoint refuses.
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus", 1);
   Runtime rt(2);
-  log::Capture cap;
   client::SessionConfig config{.server_endpoint = "127.0.0.1:1",
                                .peer_id = "peer",
                                .identity_key = std::string(64, '0'),
                                .server_public_key = "00"};
   auto front_end = spawn(rt.strand(), run_front_end(config, client::Endpoints{"127.0.0.1:1"}, std::nullopt));
-  ASSERT_TRUE(eventually([] { return catches(SIGINT) && catches(SIGTERM) && catches(SIGHUP); }, 5s));
+  if (!eventually([] { return catches(SIGINT); }, 5s) || ::kill(::getpid(), SIGINT) != 0 ||
+      !ends_within(front_end, 10s)) {
+    std::fputs("the front end did not end on Ctrl+C\n", stderr);
+    std::_Exit(2);
+  }
+  ::raise(sig);
+  std::_Exit(3);
+}
 
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  ASSERT_TRUE(ends_within(front_end, 10s));
-  EXPECT_EQ(cap.messages(log::Level::Info, "vantrel"), std::vector<std::string>{"Ctrl+C received, shutting down..."});
-  EXPECT_TRUE(catches(SIGINT));
-  EXPECT_TRUE(catches(SIGTERM));
-  EXPECT_TRUE(catches(SIGHUP));
-  // Were any of them back at its default action, this would end the test;
-  // instead they wait, unread, in order.
-  const std::vector<int> sent = {SIGINT, SIGTERM, SIGHUP};
-  for (int sig : sent) ASSERT_EQ(::kill(::getpid(), sig), 0);
-  auto queued = spawn(rt.strand(), []() -> asio::awaitable<std::vector<int>> {
-    auto signals = ShutdownSignals::open(co_await asio::this_coro::executor);
-    std::vector<int> got;
-    while (signals && got.size() < 3) got.push_back(co_await signals->next());
-    co_return got;
-  }());
-  ASSERT_TRUE(ends_within(queued, 5s));
-  EXPECT_EQ(block_on(queued.join()), std::optional(sent));
+// The handlers outlive the front end, which fixes the exit status before it
+// stops reading them: a signal while the process winds down ends it at once
+// with status 0, neither by its default action nor left unread. In processes
+// of their own: the handlers and the status stay for the process's life.
+TEST(StatusLoopDeathTest, ASignalAfterTheFrontEndEndsTheProcessAtOnceWithStatusZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(raise_after_the_front_end(sig), ::testing::ExitedWithCode(0), "") << sigabbrev_np(sig);
+  }
 }
 
 }  // namespace

@@ -29,6 +29,12 @@ using testing::eventually;
 // its default action and end the test process.
 bool catches(int sig) { return testing::catches_signal(::getpid(), sig); }
 
+// The handlers go in only over the default action, which a test binary run
+// from a script's background may not have inherited.
+void default_stop_signals() {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+}
+
 // Reports Fatal, then "cleans up" until the test sends on `release`.
 asio::awaitable<void> session_stuck_after_fatal(Sender<client::SessionStatus> status_tx, Receiver<Unit> release) {
   client::SessionStatus fatal = client::status::Fatal{"permanent rejection from 192.0.2.1:443: handshake_rejected:no"};
@@ -37,6 +43,7 @@ asio::awaitable<void> session_stuck_after_fatal(Sender<client::SessionStatus> st
 }
 
 TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
+  default_stop_signals();
   Runtime rt(2);
   log::Capture cap;
   auto [status_tx, status_rx] = channel<client::SessionStatus>(client::kStatusQueue);
@@ -69,7 +76,7 @@ TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
 // raise() delivers to this thread before it returns: the exit after it is
 // reached only when the signal went unheeded.
 [[noreturn]] void raise_after_the_front_end(int sig) {
-  for (const int stop : {SIGINT, SIGTERM, SIGHUP}) std::signal(stop, SIG_DFL);
+  default_stop_signals();
   // Nothing here may reach the host's bus; the only endpoint refuses.
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus", 1);
   Runtime rt(2);

@@ -46,7 +46,9 @@ void Runtime::shutdown() {
   ctx_.stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
-  // Destroying pending handlers destroys the coroutine frames waiting on them.
+  // Runs every handler that is ready (a coroutine one resumes runs on to its
+  // next wait). What still waits for I/O or a timer is never resumed: the
+  // context's destruction destroys it, with the coroutine frames it holds.
   ctx_.restart();
   ctx_.poll();
 }

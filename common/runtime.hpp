@@ -47,7 +47,9 @@ class Runtime {
   asio::any_io_executor strand() { return asio::make_strand(ctx_); }
   asio::thread_pool& blocking() { return blocking_; }
 
-  // Stops the workers, joins them and cancels everything still pending.
+  // Stops the workers, joins them and runs every handler that is ready; a
+  // task still waiting after that is never resumed (the destructor destroys
+  // it).
   void shutdown();
 
   // The runtime of this process (the most recently created one).

@@ -170,10 +170,14 @@ EOF
 }
 
 # Starts the client and waits for its connection (TUN and routes are set up
-# before it reports it).
+# before it reports it). The client keeps a stop signal it starts with
+# ignored, and a script's background job starts with SIGINT ignored, as does
+# all of a script started with it ignored (bash cannot undo that): env puts
+# the stop signals back to their default, so that Ctrl+C reaches the client.
 lab_start_client() {
   lab_client_log=$lab_dir/client.log
-  ip netns exec "$lab_client_ns" env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$lab_dir/no-system-bus" NO_COLOR=1 \
+  ip netns exec "$lab_client_ns" env --default-signal=INT,TERM,HUP \
+    DBUS_SYSTEM_BUS_ADDRESS="unix:path=$lab_dir/no-system-bus" NO_COLOR=1 \
     "$LAB_CLI" --config "$lab_config" >"$lab_client_log" 2>&1 &
   lab_client_pid=$!
   lab_wait_for "$lab_client_log" "VPN connected" "$lab_client_pid" 30

@@ -23,17 +23,22 @@ namespace {
 
 // Between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const char* const* argv, const char* const* envp, const char* cwd, pid_t parent,
-                             bool new_group, int out_fd, int err_fd) {
+                             bool new_group, int out_fd, int err_fd, const std::vector<int>& ignored) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
   if (new_group && ::setpgid(0, 0) != 0) ::_exit(127);
-  // Blocked or ignored signals would survive exec: the child must see
-  // SIGINT and SIGTERM as a shell would deliver them.
+  // Blocked or ignored signals would survive exec, and a program leaves a
+  // signal it starts with ignored alone: the child must see the stop
+  // signals as a shell would deliver them, even when this process runs in
+  // a script's background (SIGINT, SIGQUIT ignored) or under nohup.
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGUSR1}) ::sigaction(sig, &dfl, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1}) ::sigaction(sig, &dfl, nullptr);
+  struct sigaction ign{};
+  ign.sa_handler = SIG_IGN;
+  for (int sig : ignored) ::sigaction(sig, &ign, nullptr);
   if (*cwd && ::chdir(cwd) != 0) ::_exit(127);
   const int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0 || ::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
@@ -66,7 +71,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
   pid_ = ::fork();
   if (pid_ == 0) {
     exec_child(cargs.data(), cenv.data(), options.cwd.c_str(), parent, options.new_process_group, out[1],
-               options.merge_stderr ? out[1] : err[1]);
+               options.merge_stderr ? out[1] : err[1], options.ignored_signals);
   }
   ::close(out[1]);
   ::close(err[1]);
@@ -225,14 +230,23 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
   return *status_;
 }
 
-bool catches_signal(pid_t pid, int sig) {
+namespace {
+
+// Bit `sig` - 1 of the mask on the line of /proc/<pid>/status that starts
+// with `field` ("SigCgt:\t0000000180004002"); false when there is none.
+bool signal_bit(pid_t pid, std::string_view field, int sig) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    // "SigCgt:\t0000000180004002": the caught signals, bit n-1 for signal n.
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    if (line.starts_with(field)) return (std::stoull(line.substr(field.size()), nullptr, 16) >> (sig - 1)) & 1;
   }
   return false;
 }
+
+}  // namespace
+
+bool catches_signal(pid_t pid, int sig) { return signal_bit(pid, "SigCgt:", sig); }
+
+bool ignores_signal(pid_t pid, int sig) { return signal_bit(pid, "SigIgn:", sig); }
 
 std::string system_program(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {

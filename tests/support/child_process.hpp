@@ -39,6 +39,10 @@ struct ChildOptions {
   // The child leads a new process group, so that a signal to its group, as a
   // terminal sends one, does not reach the test.
   bool new_process_group = false;
+  // Signals the child starts with ignored, as under nohup (SIGHUP) or in a
+  // script's background job (SIGINT, SIGQUIT). Every other stop signal
+  // starts at its default action, whatever this process inherited.
+  std::vector<int> ignored_signals = {};
 };
 
 class ChildProcess {
@@ -94,6 +98,8 @@ class ChildProcess {
 // Whether process `pid` has a handler installed for `sig` (its bit in
 // SigCgt of /proc/<pid>/status); false when it does not exist.
 bool catches_signal(pid_t pid, int sig);
+// Whether process `pid` ignores `sig` (SigIgn); false when it does not exist.
+bool ignores_signal(pid_t pid, int sig);
 
 // The first of /usr/sbin, /usr/bin, /sbin, /bin holding `name`: tests
 // change PATH, so system tools are named by path.

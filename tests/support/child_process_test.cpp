@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace vantrel::testing {
 namespace {
 
@@ -58,6 +63,42 @@ TEST(ChildProcess, ReportsWhatTheProgramWroteAndHowItEnded) {
     EXPECT_EQ(child.lines(), c.lines);
     EXPECT_EQ(child.err(), c.err);
   }
+}
+
+// A program leaves a stop signal it starts with ignored alone, so the child
+// gets each at its default action whatever this process inherited (a
+// script's background job ignores SIGINT and SIGQUIT, nohup SIGHUP), unless
+// the test asks for it ignored.
+TEST(ChildProcess, StartsTheStopSignalsAtTheirDefaultActionUnlessAskedToIgnoreThem) {
+  const std::vector<int> stop = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct Case {
+    const char* name;
+    std::vector<int> ignored;
+  };
+  const Case cases[] = {
+      {"none asked for", {}},
+      {"as under nohup", {SIGHUP}},
+      {"as in a script's background job", {SIGINT, SIGQUIT}},
+  };
+  std::vector<struct sigaction> saved(stop.size());
+  struct sigaction ign{};
+  ign.sa_handler = SIG_IGN;
+  for (std::size_t i = 0; i < stop.size(); ++i) ::sigaction(stop[i], &ign, &saved[i]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options;
+    options.ignored_signals = c.ignored;
+    ChildProcess child({system_program("cat"), "/proc/self/status"}, options);
+    EXPECT_EQ(child.wait_exit(10s), 0);
+    const Lines lines = child.lines_with("SigIgn:");
+    ASSERT_EQ(lines.size(), 1u) << child.out();
+    const unsigned long long mask = std::stoull(lines[0].substr(7), nullptr, 16);
+    for (const int sig : stop) {
+      const bool asked = std::find(c.ignored.begin(), c.ignored.end(), sig) != c.ignored.end();
+      EXPECT_EQ((mask >> (sig - 1)) & 1, asked ? 1u : 0u) << sigabbrev_np(sig);
+    }
+  }
+  for (std::size_t i = 0; i < stop.size(); ++i) ::sigaction(stop[i], &saved[i], nullptr);
 }
 
 TEST(ChildProcess, StopEndsAProgramThatIgnoresSigtermWithSigkill) {

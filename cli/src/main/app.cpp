@@ -1,9 +1,12 @@
 #include "cli/src/main/app.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
@@ -15,7 +18,6 @@
 #include "cli/src/main/args.hpp"
 #include "cli/src/main/privileges.hpp"
 #include "cli/src/main/settings.hpp"
-#include "cli/src/main/shutdown_signals.hpp"
 #include "cli/src/main/status_loop.hpp"
 #include "client/src/connection/handshake.hpp"
 #include "common/asio.hpp"
@@ -24,6 +26,21 @@
 
 namespace vantrel::cli {
 namespace {
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that the process
+// started with closed. Left closed, they would be the numbers the runtime's
+// first descriptors take, and every log line and error report would go into
+// those, or into whatever socket or TUN device came to hold one later.
+// False when /dev/null cannot be opened, with errno set.
+bool open_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor, which is `fd`: those below it are open.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) return false;
+  }
+  return true;
+}
 
 // How long the exit waits for the blocking pool once every task is gone.
 constexpr std::chrono::milliseconds kBlockingPoolGrace(200);
@@ -66,6 +83,10 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, char** argv) {
 }
 
 int run_main(int argc, char** argv) {
+  if (!open_missing_standard_streams()) {
+    std::fprintf(stderr, "Failed to open /dev/null for a closed standard stream: %s\n", std::strerror(errno));
+    return 101;
+  }
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();
@@ -85,11 +106,11 @@ int run_main(int argc, char** argv) {
   });
   main_ctx.run();
   const int status = !outcome || *outcome ? 0 : outcome->error().status;
-  // The host is as the run found it: a shutdown signal while the runtime
-  // winds down (it may wait for a name lookup) ends the process at once,
-  // with the same status.
-  end_on_shutdown_signal(status);
-  // Every task still running is cancelled and destroyed here.
+  // Every task still running is cancelled and destroyed here. A session has
+  // ended by then with its host changes undone, unless a second shutdown
+  // signal gave up on its clean-up. A signal from now on ends the process at
+  // once with status 0, which the front end fixed; before the front end, no
+  // handler is installed.
   runtime->shutdown();
 
   if (outcome && !*outcome && outcome->error().error) {

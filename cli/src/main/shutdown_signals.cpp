@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,26 +48,14 @@ Result<int> pipe_read_end() {
   return fds[0];
 }
 
-// All three handlers or none; once installed, they stay.
+// Once installed, the handlers stay.
 Result<void> install_handlers_once() {
   const std::lock_guard lock(g_install_mu);
   static bool installed = false;
   if (installed) return ok();
-  struct sigaction sa{};
-  sa.sa_handler = on_shutdown_signal;
-  sa.sa_flags = SA_RESTART;
-  ::sigfillset(&sa.sa_mask);
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    if (::sigaction(kSignals[i], &sa, nullptr) == 0) continue;
-    const int err = errno;
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (std::size_t j = 0; j < i; ++j) ::sigaction(kSignals[j], &dfl, nullptr);
-    return std::unexpected(
-        Error::from_errno(err).context(fmt::format("install handler of SIG{}", ::sigabbrev_np(kSignals[i]))));
-  }
-  installed = true;
-  return ok();
+  auto done = install_over_default(kSignals, on_shutdown_signal);
+  installed = done.has_value();
+  return done;
 }
 
 }  // namespace
@@ -99,6 +89,29 @@ asio::awaitable<int> ShutdownSignals::next() {
 }
 
 void end_on_shutdown_signal(int status) { g_exit_status = status; }
+
+Result<void> install_over_default(std::span<const int> signals, void (*handler)(int)) {
+  struct sigaction sa{};
+  sa.sa_handler = handler;
+  sa.sa_flags = SA_RESTART;
+  ::sigfillset(&sa.sa_mask);
+  // The actions replaced so far, to put back when a later one fails.
+  std::vector<std::pair<int, struct sigaction>> replaced;
+  for (const int sig : signals) {
+    struct sigaction old{};
+    int rc = ::sigaction(sig, nullptr, &old);
+    if (rc == 0 && old.sa_handler != SIG_DFL) continue;  // ignored, or caught by someone else
+    if (rc == 0) rc = ::sigaction(sig, &sa, nullptr);
+    if (rc != 0) {
+      const int err = errno;
+      for (const auto& [done, action] : replaced) ::sigaction(done, &action, nullptr);
+      return std::unexpected(
+          Error::from_errno(err).context(fmt::format("install handler of SIG{}", ::sigabbrev_np(sig))));
+    }
+    replaced.emplace_back(sig, old);
+  }
+  return ok();
+}
 
 std::string_view shutdown_signal_name(int sig) {
   if (sig == SIGINT) return "Ctrl+C";

@@ -6,12 +6,15 @@
 // delivery to the process's end none of them takes its default action: a
 // second Ctrl+C right after the clean-up cannot kill the process while it
 // winds down. (Asio's signal_set puts the default action back when its last
-// set goes away, which is exactly that window.) Until the front end is done
-// each signal is queued for ShutdownSignals::next(); from
-// end_on_shutdown_signal() on, a signal ends the process at once with the
-// front end's exit status.
+// set goes away, which is exactly that window.) A signal the process started
+// with ignored stays ignored, as Unix programs have long done: under nohup a
+// closed terminal, and in a script's background job the script's Ctrl+C, are
+// not meant for it. Until the front end fixes the exit status each signal is
+// queued for ShutdownSignals::next(); from end_on_shutdown_signal() on, a
+// signal ends the process at once with that status.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,14 +28,15 @@ namespace vantrel::cli {
 
 class ShutdownSignals {
  public:
-  // Installs the handlers of all three signals (once per process: later
-  // calls install nothing) and opens a waiter on `ex`. Fails when the system
-  // refuses a handler or the pipe that carries the signals to the runtime;
-  // the signals then keep their default action.
+  // Installs the handlers of the three signals by install_over_default
+  // (once per process: later calls install nothing) and opens a waiter on
+  // `ex`. Fails when the system refuses a handler or the pipe that carries
+  // the signals to the runtime; the signals then keep the actions they had.
   static Result<ShutdownSignals> open(const asio::any_io_executor& ex);
 
-  // Waits for the next of the three signals not yet taken (delivered since
-  // installation) and returns its number. One waiter at a time.
+  // Waits for the next of the signals not yet taken (delivered since
+  // installation; an ignored one never comes) and returns its number. One
+  // waiter at a time.
   asio::awaitable<int> next();
 
  private:
@@ -45,6 +49,13 @@ class ShutdownSignals {
 // _exit does: for when nothing is left to clean up. (The log writes each
 // line whole with write(2), so no line waits in a buffer.)
 void end_on_shutdown_signal(int status);
+
+// The installation rule, apart so that its tests can choose the signals:
+// `handler` goes in for each of `signals` whose action is the default; one
+// that is ignored, or caught by another handler, keeps its action. All or
+// none: when the system refuses one, those installed so far get their old
+// action back.
+Result<void> install_over_default(std::span<const int> signals, void (*handler)(int));
 
 // How the log names `sig`: "Ctrl+C" for SIGINT, else the signal's name
 // ("SIGTERM", "SIGHUP").

@@ -1,5 +1,6 @@
 // The front end's shutdown signals, delivered for real to this process, with
-// a stand-in session whose clean-up after Fatal never ends by itself.
+// a stand-in session whose clean-up after Fatal never ends by itself, and
+// after the front end has ended.
 #include "cli/src/main/status_loop.hpp"
 
 #include <signal.h>
@@ -7,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include "cli/src/main/shutdown_signals.hpp"
 #include "common/test/log_capture.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/wait.hpp"
@@ -26,6 +29,12 @@ using testing::eventually;
 // its default action and end the test process.
 bool catches(int sig) { return testing::catches_signal(::getpid(), sig); }
 
+// The handlers go in only over the default action, which a test binary run
+// from a script's background may not have inherited.
+void default_stop_signals() {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
+}
+
 // Reports Fatal, then "cleans up" until the test sends on `release`.
 asio::awaitable<void> session_stuck_after_fatal(Sender<client::SessionStatus> status_tx, Receiver<Unit> release) {
   client::SessionStatus fatal = client::status::Fatal{"permanent rejection from 192.0.2.1:443: handshake_rejected:no"};
@@ -34,17 +43,18 @@ asio::awaitable<void> session_stuck_after_fatal(Sender<client::SessionStatus> st
 }
 
 TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
+  default_stop_signals();
   Runtime rt(2);
   log::Capture cap;
   auto [status_tx, status_rx] = channel<client::SessionStatus>(client::kStatusQueue);
   auto [shutdown_tx, shutdown_rx] = channel<Unit>(1);
   auto [release_tx, release_rx] = channel<Unit>(1);  // never sent on: the clean-up hangs
-  auto [ctrl_c_tx, ctrl_c_rx] = channel<int>(1);
+  auto [signal_tx, signal_rx] = channel<int>(1);
   auto session_task = spawn(rt.strand(), session_stuck_after_fatal(std::move(status_tx), std::move(release_rx)));
   client::SessionHandle session(std::move(shutdown_tx), std::move(session_task));
-  spawn_detached(ctrl_c_task(std::move(ctrl_c_tx)));
+  spawn_detached(shutdown_signal_task(std::move(signal_tx)));
   auto loop =
-      spawn(rt.strand(), run_status_loop(std::move(status_rx), std::move(ctrl_c_rx), std::move(session), std::nullopt));
+      spawn(rt.strand(), run_status_loop(std::move(status_rx), std::move(signal_rx), std::move(session), std::nullopt));
 
   ASSERT_TRUE(eventually([] { return catches(SIGINT) && catches(SIGTERM) && catches(SIGHUP); }, 5s));
   ASSERT_TRUE(cap.wait_for("Fatal VPN error: permanent rejection from 192.0.2.1:443: handshake_rejected:no", 5s));
@@ -62,39 +72,37 @@ TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
   EXPECT_EQ(cap.messages(log::Level::Info, "vantrel"), std::vector<std::string>{"SIGTERM received, shutting down..."});
 }
 
-// The handlers outlive the front end: a signal while the process winds down
-// must not take its default action (the entry ends the process on it with
-// the front end's status instead).
-TEST(StatusLoop, TheSignalHandlersOutliveTheFrontEnd) {
+// Runs the front end until Ctrl+C has ended it, then raises `sig`, which
+// raise() delivers to this thread before it returns: the exit after it is
+// reached only when the signal went unheeded.
+[[noreturn]] void raise_after_the_front_end(int sig) {
+  default_stop_signals();
   // Nothing here may reach the host's bus; the only endpoint refuses.
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus", 1);
   Runtime rt(2);
-  log::Capture cap;
   client::SessionConfig config{.server_endpoint = "127.0.0.1:1",
                                .peer_id = "peer",
                                .identity_key = std::string(64, '0'),
                                .server_public_key = "00"};
   auto front_end = spawn(rt.strand(), run_front_end(config, client::Endpoints{"127.0.0.1:1"}, std::nullopt));
-  ASSERT_TRUE(eventually([] { return catches(SIGINT) && catches(SIGTERM) && catches(SIGHUP); }, 5s));
+  if (!eventually([] { return catches(SIGINT); }, 5s) || ::kill(::getpid(), SIGINT) != 0 ||
+      !ends_within(front_end, 10s)) {
+    std::fputs("the front end did not end on Ctrl+C\n", stderr);
+    std::_Exit(2);
+  }
+  ::raise(sig);
+  std::_Exit(3);
+}
 
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  ASSERT_TRUE(ends_within(front_end, 10s));
-  EXPECT_EQ(cap.messages(log::Level::Info, "vantrel"), std::vector<std::string>{"Ctrl+C received, shutting down..."});
-  EXPECT_TRUE(catches(SIGINT));
-  EXPECT_TRUE(catches(SIGTERM));
-  EXPECT_TRUE(catches(SIGHUP));
-  // Were any of them back at its default action, this would end the test;
-  // instead they wait, unread, in order.
-  const std::vector<int> sent = {SIGINT, SIGTERM, SIGHUP};
-  for (int sig : sent) ASSERT_EQ(::kill(::getpid(), sig), 0);
-  auto queued = spawn(rt.strand(), []() -> asio::awaitable<std::vector<int>> {
-    auto signals = ShutdownSignals::open(co_await asio::this_coro::executor);
-    std::vector<int> got;
-    while (signals && got.size() < 3) got.push_back(co_await signals->next());
-    co_return got;
-  }());
-  ASSERT_TRUE(ends_within(queued, 5s));
-  EXPECT_EQ(block_on(queued.join()), std::optional(sent));
+// The handlers outlive the front end, which fixes the exit status before it
+// stops reading them: a signal while the process winds down ends it at once
+// with status 0, neither by its default action nor left unread. In processes
+// of their own: the handlers and the status stay for the process's life.
+TEST(StatusLoopDeathTest, ASignalAfterTheFrontEndEndsTheProcessAtOnceWithStatusZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_EXIT(raise_after_the_front_end(sig), ::testing::ExitedWithCode(0), "") << sigabbrev_np(sig);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// The built vantrel-cli binary started the way programs are started outside
+// a terminal: under nohup or in a script's background job, with a stop
+// signal ignored from the start, and with its standard streams closed.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/client_binary.hpp"
+
+namespace vantrel::testing {
+namespace {
+
+bool tunnel_carries_ping() { return sh("ping -n -q -c 3 -i 0.2 -W 2 10.8.0.1").status == 0; }
+
+// A signal ignored at the start is not meant for the client: it stays
+// ignored and the tunnel stays up. The other stop signals clean up as ever.
+TEST_F(ClientBinary, AStopSignalIgnoredAtStartStaysIgnored) {
+  struct Case {
+    const char* name;
+    int ignored;
+    int stop;
+    const char* received;  // how the log names `stop`
+  };
+  const Case cases[] = {
+      {"under nohup, a closed terminal", SIGHUP, SIGINT, "Ctrl+C"},
+      {"in a script's background job, the script's Ctrl+C", SIGINT, SIGTERM, "SIGTERM"},
+  };
+  server_ = net_.start_server(ServerSettings(kFullTunnel));
+  const std::string before = Topology::route_table();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options = net_.client_environment();
+    options.ignored_signals = {c.ignored};
+    auto& client = run_client({"--config", write_config(config_text(server_->endpoint()))}, std::move(options));
+    ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+    // The handlers go in together: once `stop` has one, the ignored signal
+    // would have one too.
+    ASSERT_TRUE(client.wait_for_handler(c.stop, kTimeout)) << diagnostics();
+    EXPECT_TRUE(ignores_signal(client.pid(), c.ignored));
+
+    client.signal(c.ignored);
+    EXPECT_TRUE(tunnel_carries_ping()) << diagnostics();
+    EXPECT_EQ(client.lines_with(" received, shutting down...").size(), 0u) << diagnostics();
+    EXPECT_EQ(Topology::vpn_routes().size(), 2u) << diagnostics();
+
+    interrupt_and_expect_clean_exit(client, c.stop);
+    EXPECT_EQ(client.lines_with(" INFO vantrel: " + std::string(c.received) + " received, shutting down...").size(), 1u)
+        << diagnostics();
+    EXPECT_EQ(client.lines_with("✅ VPN routes removed").size(), 1u) << diagnostics();
+    EXPECT_TRUE(route_table_becomes(before)) << Topology::route_table() << "\nwas\n" << before;
+    EXPECT_EQ(net_.links_with_dns_set(), Lines{});
+  }
+}
+
+// Descriptors 1 and 2 closed at the start would otherwise be the runtime's
+// first descriptors, and every log line would be written into them.
+TEST_F(ClientBinary, ClosedStandardStreamsBecomeDevNull) {
+  server_ = net_.start_server(ServerSettings(kFullTunnel));
+  const std::string before = Topology::route_table();
+  // The shell closes both streams and becomes the client, under its pid.
+  client_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{system_program("sh"), "-c", "exec \"$0\" \"$@\" >&- 2>&-", VANTREL_CLI_PATH, "--config",
+                               write_config(config_text(server_->endpoint()))},
+      net_.client_environment());
+  ChildProcess& client = *client_;
+  // No log to wait on: the routes show the connection.
+  ASSERT_TRUE(eventually([] { return Topology::vpn_routes().size() == 2u; }, kTimeout)) << diagnostics();
+  EXPECT_TRUE(eventually(tunnel_carries_ping, kTimeout));
+  for (const int fd : {1, 2}) {
+    const std::string link = "/proc/" + std::to_string(client.pid()) + "/fd/" + std::to_string(fd);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(link, ec).string(), "/dev/null") << link << ": " << ec.message();
+  }
+
+  interrupt_and_expect_clean_exit(client);
+  EXPECT_TRUE(route_table_becomes(before)) << Topology::route_table() << "\nwas\n" << before;
+  EXPECT_EQ(net_.links_with_dns_set(), Lines{});
+}
+
+}  // namespace
+}  // namespace vantrel::testing

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -27,7 +28,7 @@ constexpr auto kPidPoll = std::chrono::milliseconds(10);
 // How often the file may be swapped under a taker by holders that end.
 constexpr int kTakeAttempts = 100;
 
-std::unexpected<InstanceLock::Failure> failed(const std::string& step, int err = errno) {
+std::unexpected<InstanceLock::Failure> failed(const std::string& step, int err) {
   return std::unexpected(InstanceLock::Failure{false, Error::from_errno(err).context(step)});
 }
 
@@ -77,14 +78,17 @@ std::optional<InstanceLock>& held_lock() {
 std::expected<InstanceLock, InstanceLock::Failure> InstanceLock::take(const std::string& dir, std::uint64_t netns) {
   if (::mkdir(dir.c_str(), 0755) == 0) {
     (void)::chmod(dir.c_str(), 0755);  // whatever the umask
-  } else if (errno != EEXIST) {
-    return failed("create " + dir);
+  } else if (const int err = errno; err != EEXIST) {
+    return failed("create " + dir, err);
   }
   const std::string path = fmt::format("{}/netns-{}.lock", dir, netns);
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
     // Close-on-exec: a child that outlives the run must not hold the lock.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return failed("open " + path);
+    if (fd < 0) {
+      const int err = errno;
+      return failed("open " + path, err);
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       if (err != EWOULDBLOCK) {
@@ -102,8 +106,13 @@ std::expected<InstanceLock, InstanceLock::Failure> InstanceLock::take(const std:
     InstanceLock lock(fd, path);
     (void)::fchmod(fd, 0644);
     const std::string pid = fmt::format("{}\n", ::getpid());
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-      return failed("write " + path);
+    if (::ftruncate(fd, 0) != 0) {
+      const int err = errno;
+      return failed("write " + path, err);
+    }
+    if (const ssize_t n = ::pwrite(fd, pid.data(), pid.size(), 0); n != static_cast<ssize_t>(pid.size())) {
+      const int err = n < 0 ? errno : EIO;
+      return failed("write " + path, err);
     }
     return lock;
   }

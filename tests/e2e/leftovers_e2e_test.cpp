@@ -3,7 +3,6 @@
 // namespace, and the temporary file of an interrupted configuration
 // rewrite. The built binary in the client namespace of a Topology.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -17,13 +16,6 @@ namespace vantrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The lock file of the namespace this test and its clients run in.
-std::string lock_file() {
-  struct stat st{};
-  if (::stat("/proc/self/ns/net", &st) != 0) throw std::runtime_error("stat /proc/self/ns/net");
-  return "/run/vantrel-cli/netns-" + std::to_string(st.st_ino) + ".lock";
-}
 
 const std::string kRemovedRoute =
     " WARN vantrel_platform::routes::linux: Removed a route left by an earlier run that did not stop cleanly: ";
@@ -58,7 +50,7 @@ TEST_F(ClientBinary, WhatAKilledRunLeftIsRemovedByTheNextRun) {
 
     auto& killed = run_client_with_config(endpoint);
     ASSERT_TRUE(killed.wait_for(connected_line(endpoint, "10.8.0.2"), kTimeout)) << diagnostics();
-    EXPECT_EQ(read_file(lock_file()), std::to_string(killed.pid()) + "\n");
+    EXPECT_EQ(read_file(lock_file_.path()), std::to_string(killed.pid()) + "\n");
     killed.signal(c.sig);
     EXPECT_EQ(killed.wait_exit(kTimeout), 128 + c.sig) << diagnostics();
     ASSERT_TRUE(eventually([] { return Topology::link_index("tun0") == 0; }, 5s));
@@ -79,7 +71,7 @@ TEST_F(ClientBinary, WhatAKilledRunLeftIsRemovedByTheNextRun) {
 
     interrupt_and_expect_clean_exit(next);
     EXPECT_TRUE(route_table_becomes(pristine)) << Topology::route_table() << "\nwas\n" << pristine;
-    EXPECT_FALSE(fs::exists(lock_file())) << "a clean stop removes the lock file";
+    EXPECT_FALSE(fs::exists(lock_file_.path())) << "a clean stop removes the lock file";
   }
 }
 
@@ -99,14 +91,14 @@ TEST_F(ClientBinary, ASecondClientInTheSameNamespaceIsRefusedAndTheFirstRunsOn) 
                               ") is already running in this network namespace\n");
   EXPECT_EQ(second.out(), "");
   EXPECT_EQ(Topology::route_table(), connected);
-  EXPECT_EQ(read_file(lock_file()), std::to_string(first.pid()) + "\n") << "the first's lock file stays";
+  EXPECT_EQ(read_file(lock_file_.path()), std::to_string(first.pid()) + "\n") << "the first's lock file stays";
 
   EXPECT_EQ(sh("ping -n -q -c 3 -i 0.2 -W 2 10.8.0.1").status, 0) << diagnostics();
   EXPECT_EQ(first.lines_with(" WARN ").size(), 0u) << diagnostics();
   interrupt_and_expect_clean_exit(first);
   EXPECT_EQ(first.lines_with("✅ VPN routes removed").size(), 1u) << diagnostics();
   EXPECT_TRUE(route_table_becomes(pristine)) << Topology::route_table() << "\nwas\n" << pristine;
-  EXPECT_FALSE(fs::exists(lock_file()));
+  EXPECT_FALSE(fs::exists(lock_file_.path()));
 }
 
 // A run killed while it rewrote the configuration file leaves the

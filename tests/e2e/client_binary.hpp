@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,29 @@ inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// The clients' lock file of the calling thread's network namespace, under
+// the host's /run (cli/src/main/instance_lock.hpp). A clean stop removes it;
+// one that a killed client left goes with this object.
+class NamespaceLockFile {
+ public:
+  NamespaceLockFile() {
+    struct stat st{};
+    if (::stat("/proc/thread-self/ns/net", &st) != 0) throw std::runtime_error("stat /proc/thread-self/ns/net");
+    path_ = "/run/vantrel-cli/netns-" + std::to_string(st.st_ino) + ".lock";
+  }
+  ~NamespaceLockFile() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  NamespaceLockFile(const NamespaceLockFile&) = delete;
+  NamespaceLockFile& operator=(const NamespaceLockFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 class ClientBinary : public ::testing::Test {
  protected:
@@ -87,6 +112,7 @@ class ClientBinary : public ::testing::Test {
   Topology net_;
   TempDir dir_;
   std::unique_ptr<TestServer> server_;
+  NamespaceLockFile lock_file_;           // after net_: of the client namespace
   std::unique_ptr<ChildProcess> client_;  // last: killed first
 };
 

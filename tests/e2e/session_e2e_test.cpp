@@ -139,15 +139,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TunnelCase{"FullTunnel",
                                  {"--route", "0.0.0.0/0", "--dns", "10.8.0.1", "--fallback", "198.51.100.1"},
                                  status::FallbacksUpdated{{make_address("198.51.100.1")}},
-                                 {"192.0.2.1 via 192.0.2.1 dev up0 proto static metric 50",
-                                  "default via 10.8.0.1 dev tun0 proto static metric 50"},
+                                 {"192.0.2.1 via 192.0.2.1 dev up0 proto 86 metric 50",
+                                  "default via 10.8.0.1 dev tun0 proto 86 metric 50"},
                                  "tun0"},
                       TunnelCase{"SplitTunnel",
                                  {"--route", "10.99.0.0/16", "--route", "10.98.0.0/16", "--dns", "10.8.0.1"},
                                  std::nullopt,
-                                 {"10.98.0.0/16 via 10.8.0.1 dev tun0 proto static metric 50",
-                                  "10.99.0.0/16 via 10.8.0.1 dev tun0 proto static metric 50",
-                                  "192.0.2.1 via 192.0.2.1 dev up0 proto static metric 50"},
+                                 {"10.98.0.0/16 via 10.8.0.1 dev tun0 proto 86 metric 50",
+                                  "10.99.0.0/16 via 10.8.0.1 dev tun0 proto 86 metric 50",
+                                  "192.0.2.1 via 192.0.2.1 dev up0 proto 86 metric 50"},
                                  "up0"}),
     [](const ::testing::TestParamInfo<TunnelCase>& info) { return std::string(info.param.name); });
 
@@ -198,7 +198,7 @@ TEST_P(Reconnect, SuspendsTheTunnelThenReusesIt) {
   EXPECT_EQ(server_->stop(), 0) << server_->output();
 
   // While reconnecting, traffic takes the underlying network and DNS is reverted.
-  EXPECT_EQ(Topology::vpn_routes(), Lines{"192.0.2.1 via 192.0.2.1 dev up0 proto static metric 50"});
+  EXPECT_EQ(Topology::vpn_routes(), Lines{"192.0.2.1 via 192.0.2.1 dev up0 proto 86 metric 50"});
   for (const char* far : {"1.1.1.1", "203.0.113.9"}) EXPECT_EQ(Topology::route_device(far), "up0") << far;
   EXPECT_EQ(net_.links_with_dns_set(), Lines{});
 

@@ -81,6 +81,20 @@ void Topology::set_host_default_metric(unsigned metric) {
   sh_ok("ip route del default dev up0 && ip route add default via 192.0.2.1 dev up0 metric " + std::to_string(metric));
 }
 
+void Topology::enable_ipv6() const {
+  std::string dad_off;
+  for (const char* dev : {"all", "default", "lo", "up0"}) {
+    dad_off += std::string(" net.ipv6.conf.") + dev + ".accept_dad=0";
+  }
+  sh_ok("sysctl -qw" + dad_off +
+        " net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.disable_ipv6=0 net.ipv6.conf.lo.disable_ipv6=0");
+  sh_ok("ip addr add 2001:db8:2::2/64 dev up0 nodad && ip -6 route add default via 2001:db8:2::1 dev up0 metric 1024");
+  server_.exec_ok(
+      "sysctl -qw net.ipv6.conf.up1.disable_ipv6=0 && ip addr add 2001:db8:2::1/64 dev up1 nodad && "
+      "ip addr add " +
+      std::string(kIpv6Beyond) + "/128 dev lo");
+}
+
 std::string Topology::route_table() { return sh_ok("ip -j route show table all"); }
 
 std::vector<std::string> Topology::vpn_routes() {

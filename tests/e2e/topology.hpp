@@ -37,6 +37,9 @@
 namespace vantrel::testing {
 
 inline constexpr const char* kServerAddress = "192.0.2.1";
+// An address of the server namespace reached through the client's IPv6
+// default route, once Topology::enable_ipv6 has run.
+inline constexpr const char* kIpv6Beyond = "2001:db8:9::1";
 inline constexpr const char* kPeerId = "laptop-7";
 
 // What a test server started by Topology::start_server differs in.
@@ -95,6 +98,12 @@ class Topology {
   // Replaces the client's default route by one with `metric`; 0 is what
   // ifupdown and many DHCP set-ups give, below the VPN's 50.
   static void set_host_default_metric(unsigned metric);
+
+  // IPv6 on in the client namespace, for the tests that need it (duplicate
+  // address detection off, so that the table settles at once): up0
+  // 2001:db8:2::2/64 and a default route via up1's 2001:db8:2::1, behind
+  // which the server namespace holds kIpv6Beyond.
+  void enable_ipv6() const;
 
   // Every route of every table, as `ip -j` prints them.
   static std::string route_table();

@@ -16,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cli/src/main/args.hpp"
+#include "cli/src/main/instance_lock.hpp"
+#include "cli/src/main/leftovers.hpp"
 #include "cli/src/main/privileges.hpp"
 #include "cli/src/main/settings.hpp"
 #include "cli/src/main/status_loop.hpp"
@@ -73,6 +75,14 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, char** argv) {
   // checked before anything else that needs it.
   if (auto allowed = check_net_admin(); !allowed) co_return std::unexpected(Exit{1, std::move(allowed.error())});
 
+  // One client per network namespace; what a killed one left goes first.
+  auto locked = hold_instance_lock();
+  if (!locked) co_return std::unexpected(Exit{1, std::move(locked.error())});
+  if (*locked) {
+    auto leftovers = remove_leftovers(settings->config_path);
+    co_await std::move(leftovers);
+  }
+
   auto prepare = prepare_startup(std::move(*settings));
   StartupSettings startup = co_await std::move(prepare);
 
@@ -106,6 +116,11 @@ int run_main(int argc, char** argv) {
   });
   main_ctx.run();
   const int status = !outcome || *outcome ? 0 : outcome->error().status;
+  // The status loop has waited for the session's clean-up: nothing left
+  // touches the routes, and the next client may start. Let go of the lock
+  // and remove its file. (A signal since the front end's end ends the process
+  // at once and leaves the file, which the next client takes over.)
+  release_instance_lock();
   // Every task still running is cancelled and destroyed here. A session has
   // ended by then with its host changes undone, unless a second shutdown
   // signal gave up on its clean-up. A signal from now on ends the process at

@@ -7,6 +7,7 @@
 
 #include "cli/src/main/settings.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -180,6 +181,9 @@ TEST(Binary, UsageErrorsShowTheProblemAndTheUsage) {
 }
 
 TEST(Binary, ConfigFile) {
+  // The client that runs on takes the lock of its network namespace and
+  // sweeps its routes: a namespace of this test's own, not the host's.
+  testing::enter_fresh_netns();
   testing::TempDir dir;
   const std::string missing = dir.path().string() + "/missing.toml";
   const std::string no_client = dir.write("no-client.toml", "[stealth]\nenabled = true\n");

@@ -1,10 +1,12 @@
 #include "cli/src/main/replace_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -12,6 +14,9 @@
 
 namespace vantrel::cli {
 namespace {
+
+// What mkstemp replaces with characters of its own.
+constexpr std::string_view kTempMarker = "XXXXXX";
 
 std::unexpected<Error> os_error(int err = errno) { return std::unexpected(Error::from_errno(err)); }
 
@@ -27,9 +32,9 @@ class TempFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
-  // Creates ".<name>.XXXXXX" in `dir`, mode 0600.
+  // Creates temp_file_template(name) in `dir`, mode 0600.
   Result<void> create(const std::string& dir, const std::string& name) {
-    std::string tmpl = dir + "/." + name + ".XXXXXX";
+    std::string tmpl = dir + "/" + temp_file_template(name);
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return os_error();
     fd_ = fd;
@@ -162,6 +167,41 @@ Result<void> replace_file(const std::string& path, std::string_view content) {
   if (replaced) return ok();
   if (!in_place_can_work(replaced.error())) return std::unexpected(std::move(replaced.error().error));
   return rewrite_in_place(target->file, content);
+}
+
+std::string temp_file_template(std::string_view name) {
+  return "." + std::string(name) + "." + std::string(kTempMarker);
+}
+
+bool is_temp_file_name(std::string_view candidate, std::string_view name) {
+  const std::string tmpl = temp_file_template(name);
+  const std::string_view prefix = std::string_view(tmpl).substr(0, tmpl.size() - kTempMarker.size());
+  if (candidate.size() != tmpl.size() || !candidate.starts_with(prefix)) return false;
+  // mkstemp's own alphabet, whatever the locale.
+  return std::ranges::all_of(candidate.substr(prefix.size()), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+Result<std::vector<std::string>> leftover_temp_files(const std::string& path) {
+  auto target = resolve(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const auto close_dir = [](DIR* d) { ::closedir(d); };
+  std::unique_ptr<DIR, decltype(close_dir)> dir(::opendir(target->dir.c_str()), close_dir);
+  if (!dir) return os_error();
+  std::vector<std::string> found;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!is_temp_file_name(entry->d_name, target->name)) continue;
+    const std::string file = (target->dir == "/" ? "" : target->dir) + "/" + entry->d_name;
+    struct stat st{};
+    // Only what replace_file makes: a link or a directory of that name is not.
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(file);
+    errno = 0;
+  }
+  if (errno != 0) return os_error();
+  std::ranges::sort(found);
+  return found;
 }
 
 }  // namespace vantrel::cli

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -25,5 +26,18 @@ namespace vantrel::cli {
 // but a failure midway leaves a mix of both texts. The error is then that of
 // the rewrite.
 Result<void> replace_file(const std::string& path, std::string_view content);
+
+// The name replace_file gives its temporary beside the file `name`:
+// ".<name>.XXXXXX", the X replaced by six of mkstemp's characters (ASCII
+// letters and digits).
+std::string temp_file_template(std::string_view name);
+// Whether `candidate` is the name of such a temporary of the file `name`.
+bool is_temp_file_name(std::string_view candidate, std::string_view name);
+
+// The temporaries a replace_file of `path` left when it was killed midway:
+// regular files named by temp_file_template in the directory of the file
+// the path names (symbolic links followed, as replace_file does), as paths.
+// Each may hold the whole new text. The error is the OS error's text.
+Result<std::vector<std::string>> leftover_temp_files(const std::string& path);
 
 }  // namespace vantrel::cli

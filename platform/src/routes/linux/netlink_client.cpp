@@ -187,8 +187,18 @@ asio::awaitable<RouteStream> NetlinkRouteClient::dump_routes() {
   co_return RouteStream(std::move(replies));
 }
 
+asio::awaitable<RouteStream> NetlinkRouteClient::dump_ipv6_routes() {
+  auto replies = co_await request(encode_route_dump(AF_INET6));
+  co_return RouteStream(std::move(replies), AF_INET6);
+}
+
 asio::awaitable<NlResult<void>> NetlinkRouteClient::add_route(RouteAdd route) {
   auto replies = co_await request(encode_route_add(route));
+  co_return co_await await_ack(std::move(replies));
+}
+
+asio::awaitable<NlResult<void>> NetlinkRouteClient::add_unreachable_route(UnreachableRoute route) {
+  auto replies = co_await request(encode_unreachable_route_add(route));
   co_return co_await await_ack(std::move(replies));
 }
 

@@ -31,7 +31,9 @@ class NetlinkRouteClient final : public RouteClient {
 
   asio::awaitable<NlResult<std::optional<std::uint32_t>>> link_index(std::string name) override;
   asio::awaitable<RouteStream> dump_routes() override;
+  asio::awaitable<RouteStream> dump_ipv6_routes() override;
   asio::awaitable<NlResult<void>> add_route(RouteAdd route) override;
+  asio::awaitable<NlResult<void>> add_unreachable_route(UnreachableRoute route) override;
   asio::awaitable<NlResult<void>> delete_route(RouteMessage route) override;
 
   explicit NetlinkRouteClient(Sender<Request> requests) : requests_(std::move(requests)) {}

@@ -85,7 +85,7 @@ TEST_F(NetlinkClientTest, AddRefusesDuplicateAndDeleteTakesTheDumpedRoute) {
                      .gateway = make_address_v4("192.0.2.1"),
                      .priority = 50};
   ASSERT_TRUE(block_on(client->add_route(add)));
-  EXPECT_EQ(RouteNetns::vpn_routes(), std::vector<std::string>{"198.51.100.7 via 192.0.2.1 dev up0 proto static"});
+  EXPECT_EQ(RouteNetns::vpn_routes(), std::vector<std::string>{"198.51.100.7 via 192.0.2.1 dev up0 proto 86"});
 
   auto again = block_on(client->add_route(add));
   ASSERT_FALSE(again);

@@ -16,6 +16,7 @@ namespace vantrel::platform {
 namespace {
 
 using boost::asio::ip::make_address_v4;
+using boost::asio::ip::make_address_v6;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Decoded {
@@ -40,6 +41,11 @@ Bytes u32(std::uint32_t v) {
 
 Bytes v4(const char* text) {
   auto b = make_address_v4(text).to_bytes();
+  return {b.begin(), b.end()};
+}
+
+Bytes v6(const char* text) {
+  auto b = make_address_v6(text).to_bytes();
   return {b.begin(), b.end()};
 }
 
@@ -98,12 +104,40 @@ TEST(RouteAddEncoding, HeaderFieldsAndAttributeOrder) {
     EXPECT_EQ(h.rtm_src_len, 0);
     EXPECT_EQ(h.rtm_tos, 0);
     EXPECT_EQ(h.rtm_table, 254);
-    EXPECT_EQ(h.rtm_protocol, 4);
+    EXPECT_EQ(h.rtm_protocol, 86) << "the program's own protocol, on every add";
     EXPECT_EQ(h.rtm_scope, 0);
     EXPECT_EQ(h.rtm_type, 1);
     EXPECT_EQ(h.rtm_flags, 0u);
     EXPECT_EQ(attributes(d.payload, sizeof(rtmsg)), c.attrs);
   }
+}
+
+TEST(RouteAddEncoding, Ipv6UnreachableRoutes) {
+  for (const TrackedRoute& half : kIpv6Block) {
+    SCOPED_TRACE(half.destination.to_string());
+    auto d =
+        decode(encode_unreachable_route_add({.destination = half.destination.to_v6(), .prefix_len = half.prefix_len}));
+    EXPECT_EQ(d.head.nlmsg_type, RTM_NEWROUTE);
+    EXPECT_EQ(d.head.nlmsg_flags, 0x605);
+    ASSERT_GE(d.payload.size(), sizeof(rtmsg));
+    rtmsg h{};
+    std::memcpy(&h, d.payload.data(), sizeof h);
+    EXPECT_EQ(h.rtm_family, AF_INET6);
+    EXPECT_EQ(h.rtm_dst_len, 1);
+    EXPECT_EQ(h.rtm_src_len, 0);
+    EXPECT_EQ(h.rtm_tos, 0);
+    EXPECT_EQ(h.rtm_table, RT_TABLE_MAIN);
+    EXPECT_EQ(h.rtm_protocol, 86);
+    EXPECT_EQ(h.rtm_scope, RT_SCOPE_UNIVERSE);
+    EXPECT_EQ(h.rtm_type, RTN_UNREACHABLE);
+    EXPECT_EQ(h.rtm_flags, 0u);
+    // No device and no gateway: the kernel puts it on loopback.
+    EXPECT_EQ(attributes(d.payload, sizeof(rtmsg)),
+              (std::vector<std::pair<std::uint16_t, Bytes>>{{RTA_DST, v6(half.destination.to_string().c_str())},
+                                                            {RTA_PRIORITY, u32(50)}}));
+  }
+  EXPECT_EQ(kIpv6Block[0].destination, make_address_v6("::"));
+  EXPECT_EQ(kIpv6Block[1].destination, make_address_v6("8000::"));
 }
 
 TEST(RouteDeleteEncoding, SendsTheDumpedRouteUnchanged) {
@@ -129,6 +163,10 @@ TEST(RequestEncoding, DumpAndLinkGet) {
   Bytes want(sizeof(rtmsg), 0);
   want[0] = AF_INET;
   EXPECT_EQ(dump.payload, want) << "family AF_INET, everything else zero, no attributes";
+  auto dump6 = decode(encode_route_dump(AF_INET6));
+  EXPECT_EQ(dump6.head.nlmsg_flags, 0x301);
+  want[0] = AF_INET6;
+  EXPECT_EQ(dump6.payload, want) << "family AF_INET6, everything else zero, no attributes";
 
   auto link = decode(encode_link_get("tun3"));
   EXPECT_EQ(link.head.nlmsg_type, RTM_GETLINK);
@@ -298,9 +336,9 @@ TEST(NetlinkErrorText, AsAnErrorItKeepsItsMessageAndTheErrno) {
 
 // --- Readings of dumped routes ---
 
-rtmsg route_header(std::uint8_t dst_len) {
+rtmsg route_header(std::uint8_t dst_len, std::uint8_t family = AF_INET) {
   rtmsg h{};
-  h.rtm_family = AF_INET;
+  h.rtm_family = family;
   h.rtm_dst_len = dst_len;
   h.rtm_table = RT_TABLE_MAIN;
   h.rtm_type = RTN_UNICAST;
@@ -341,6 +379,12 @@ TEST(DumpedRoute, KeyGatewayAndPriority) {
        RouteMessage::build(route_header(32),
                            {{RTA_DST, v4("198.51.100.7")}, {RTA_PRIORITY, u32(1024)}, {RTA_PRIORITY, u32(50)}}),
        TrackedRoute{make_address_v4("198.51.100.7"), 32}, std::nullopt, false},
+      {"IPv6 route keyed by its IPv6 destination",
+       RouteMessage::build(route_header(1, AF_INET6), {{RTA_DST, v6("8000::")}, {RTA_PRIORITY, u32(50)}}),
+       TrackedRoute{make_address_v6("8000::"), 1}, std::nullopt, true},
+      {"IPv6 default route keyed ::/0",
+       RouteMessage::build(route_header(0, AF_INET6), {{RTA_GATEWAY, v6("fe80::1")}, {RTA_PRIORITY, u32(1024)}}),
+       TrackedRoute{make_address_v6("::"), 0}, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,6 +393,44 @@ TEST(DumpedRoute, KeyGatewayAndPriority) {
     EXPECT_EQ(has_vpn_priority(c.route), c.vpn_priority);
   }
   EXPECT_FALSE(RouteMessage::from_payload(Bytes(sizeof(rtmsg) - 1, 0)));
+}
+
+// How a route left by a killed run is named in the log.
+TEST(DumpedRoute, DescribedAsIpRouteNamesIt) {
+  rtmsg unreachable6 = route_header(1, AF_INET6);
+  unreachable6.rtm_type = RTN_UNREACHABLE;
+  rtmsg in_table_100 = route_header(0);
+  in_table_100.rtm_table = 100;
+  const auto names = [](std::uint32_t index) -> std::optional<std::string> {
+    if (index == 2) return "up0";
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    RouteMessage route;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"server host route",
+       RouteMessage::build(route_header(32), {{RTA_TABLE, u32(254)},
+                                              {RTA_DST, v4("198.51.100.7")},
+                                              {RTA_PRIORITY, u32(50)},
+                                              {RTA_GATEWAY, v4("192.0.2.1")},
+                                              {RTA_OIF, u32(2)}}),
+       "198.51.100.7/32 via 192.0.2.1 dev up0"},
+      {"IPv6 block on loopback", RouteMessage::build(unreachable6, {{RTA_DST, v6("8000::")}, {RTA_OIF, u32(1)}}),
+       "unreachable 8000::/1 dev #1"},
+      {"default in another table, by RTA_TABLE",
+       RouteMessage::build(in_table_100, {{RTA_TABLE, u32(100)}, {RTA_GATEWAY, v4("10.8.0.1")}}),
+       "0.0.0.0/0 via 10.8.0.1 table 100"},
+      {"IPv6 gateway",
+       RouteMessage::build(route_header(0, AF_INET6), {{RTA_GATEWAY, v6("fe80::1")}, {RTA_OIF, u32(2)}}),
+       "::/0 via fe80::1 dev up0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe_route(c.route, names), c.text);
+  }
 }
 
 }  // namespace

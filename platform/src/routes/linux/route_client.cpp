@@ -30,6 +30,7 @@ asio::awaitable<NlResult<std::optional<RouteMessage>>> RouteStream::next() {
       finished_ = true;
       co_return std::unexpected(NetlinkError::protocol("route message shorter than its header"));
     }
+    if (route->header().rtm_family != family_) continue;
     co_return std::move(*route);
   }
   co_return std::nullopt;

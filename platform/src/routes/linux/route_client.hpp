@@ -30,11 +30,14 @@ struct NlMessage {
 // channel closes without either was cut off.
 using NlReply = NlResult<std::optional<NlMessage>>;
 
-// The routes of one IPv4 dump, in the kernel's order. Dropping the stream
-// before its end discards the rest of the dump.
+// The routes of one dump of a family, in the kernel's order; routes of
+// another family are passed over (a kernel without IPv6 answers an IPv6 dump
+// with every family's routes). Dropping the stream before its end discards
+// the rest of the dump.
 class RouteStream {
  public:
-  explicit RouteStream(Receiver<NlReply> replies) : replies_(std::move(replies)) {}
+  explicit RouteStream(Receiver<NlReply> replies, std::uint8_t family = AF_INET)
+      : replies_(std::move(replies)), family_(family) {}
 
   // The next route; nullopt at the end of the dump. After an error or the
   // end, every further call returns the end.
@@ -42,6 +45,7 @@ class RouteStream {
 
  private:
   Receiver<NlReply> replies_;
+  std::uint8_t family_;
   bool finished_ = false;
 };
 
@@ -54,8 +58,12 @@ class RouteClient {
   virtual asio::awaitable<NlResult<std::optional<std::uint32_t>>> link_index(std::string name) = 0;
   // IPv4 route dump over every table.
   virtual asio::awaitable<RouteStream> dump_routes() = 0;
+  // IPv6 route dump over every table.
+  virtual asio::awaitable<RouteStream> dump_ipv6_routes() = 0;
   // Route add; success when the kernel acknowledges it.
   virtual asio::awaitable<NlResult<void>> add_route(RouteAdd route) = 0;
+  // IPv6 unreachable route add; success when the kernel acknowledges it.
+  virtual asio::awaitable<NlResult<void>> add_unreachable_route(UnreachableRoute route) = 0;
   // Route delete with a dumped route sent back unchanged.
   virtual asio::awaitable<NlResult<void>> delete_route(RouteMessage route) = 0;
 };

@@ -7,8 +7,13 @@
 // host's own default route in the main table has a metric no higher than the
 // VPN's, the full tunnel also adds the two halves of the IPv4 space
 // (kDefaultHalves); they are suspended, resumed and removed with the default
-// route. Every route it adds carries VPN_ROUTE_PRIORITY; suspend, resume and
-// removal recognise the program's own routes by that priority.
+// route. While the full tunnel's routes are in place, off-link IPv6 is made
+// unreachable (kIpv6Block), since the tunnel carries IPv4 only: set up and
+// resumed right after them, lifted whenever they are suspended or removed.
+// Every route it adds carries VPN_ROUTE_PRIORITY and VPN_ROUTE_PROTOCOL;
+// suspend, resume and removal recognise the program's own routes by that
+// priority (the IPv6 block by its protocol too), and the sweep of what a
+// killed run left (route_sweep.hpp) by that protocol.
 //
 // Thread rule: only the session task uses a manager, one operation at a time
 // (each awaited before the next), so nothing here is locked. The DNS state
@@ -56,10 +61,10 @@ class RouteManager {
   // Re-adds the server host route when it has disappeared.
   asio::awaitable<Result<void>> restore_server_route();
   // Deletes the tracked default route and halves found with the VPN
-  // priority; the entries stay tracked.
+  // priority, and the IPv6 block; the entries stay tracked.
   asio::awaitable<Result<void>> suspend_default_route();
-  // Re-adds the VPN default route and the tracked halves; an existing route
-  // counts as success.
+  // Re-adds the VPN default route, the tracked halves and the IPv6 block; an
+  // existing route counts as success.
   asio::awaitable<Result<void>> resume_default_route();
   // Deletes every dumped route that matches a tracked entry and carries the
   // VPN priority, then forgets all entries. A dump error keeps them.
@@ -99,17 +104,34 @@ class RouteManager {
   asio::awaitable<Result<void>> add_server_host_route(net::IpAddress server, address_v4 gateway);
   asio::awaitable<Result<void>> add_full_tunnel_route(std::optional<std::uint32_t> host_default_metric);
   asio::awaitable<void> add_split_routes(std::vector<std::string> routes);
+  // Adds and tracks the IPv6 block after the full tunnel's routes, unless the
+  // server is reached over IPv6 (WARN) or the host has no IPv6 (DEBUG).
+  // Failures are logged: the IPv4 tunnel stands without it.
+  asio::awaitable<void> block_ipv6();
+  // Whether the kernel holds any IPv6 route: none when IPv6 is disabled
+  // in this namespace or absent from the kernel.
+  asio::awaitable<NlResult<bool>> host_has_ipv6();
+  // Re-adds the tracked IPv6 block; an existing route counts as success, a
+  // failure is logged.
+  asio::awaitable<void> resume_ipv6_block();
+  // Deletes the IPv6 block's routes of ours; the first failure.
+  asio::awaitable<Result<void>> lift_ipv6_block();
+  // The dumped routes of ours (is_ours) of one dump, in dump order.
+  asio::awaitable<NlResult<std::vector<RouteMessage>>> ours_in(RouteStream dump);
   // The first dumped default route of ours (is_ours), and every dumped half
   // of ours.
   asio::awaitable<NlResult<SuspendableRoutes>> find_suspendable_routes();
-  // Every dumped route of ours (is_ours).
+  // Every dumped route of ours (is_ours), IPv4 first, then IPv6 when an
+  // IPv6 route is tracked.
   asio::awaitable<NlResult<std::vector<RouteMessage>>> collect_tracked_routes();
   bool tracks(const TrackedRoute& route) const;
   bool tracks_any_half() const;
+  bool tracks_ipv6_block() const;
   // A default route or a half of ours is tracked.
   bool tracks_full_tunnel() const;
   // `route` has the VPN priority and matches a tracked entry: beside our
-  // halves, the host's own default route may carry our metric.
+  // halves, the host's own default route may carry our metric. An IPv6 route
+  // needs the VPN protocol as well.
   bool is_ours(const RouteMessage& route) const;
   // `route` through the VPN gateway on the TUN interface (index 0 when it is
   // unknown), with the VPN priority. Needs `vpn_gateway_`.
@@ -124,6 +146,9 @@ class RouteManager {
   std::optional<address_v4> server_ip_;
   std::optional<address_v4> original_gateway_;
   std::optional<address_v4> vpn_gateway_;
+  // The server address set-up found is IPv6: blocking IPv6 would cut the
+  // connection to the server.
+  bool server_is_ipv6_ = false;
 };
 
 }  // namespace vantrel::platform

@@ -16,6 +16,7 @@ namespace {
 
 using boost::asio::ip::make_address;
 using boost::asio::ip::make_address_v4;
+using boost::asio::ip::make_address_v6;
 using testing::DumpedRoute;
 using ::testing::ElementsAre;
 using testing::FakeRouteClient;
@@ -26,6 +27,13 @@ constexpr std::string_view kTarget = "vantrel_platform::routes::linux";
 constexpr std::uint32_t kTunIndex = 5;
 const DumpedRoute kUplinkDefault{
     .destination = make_address_v4("0.0.0.0"), .gateway = make_address_v4("192.0.2.1"), .priority = 100u, .oif = 2u};
+// The uplink's link-local IPv6 prefix: the host has IPv6.
+const DumpedRoute kUplinkLinkLocal{
+    .destination = make_address_v6("fe80::"), .prefix_len = 64, .priority = 256u, .oif = 2u, .protocol = RTPROT_KERNEL};
+const UnreachableRoute kBlockLow{.destination = make_address_v6("::"), .prefix_len = 1, .priority = 50};
+const UnreachableRoute kBlockHigh{.destination = make_address_v6("8000::"), .prefix_len = 1, .priority = 50};
+const std::string kBlocked = "IPv6 blocked while the tunnel is up — the tunnel carries IPv4 only";
+const std::string kNoIpv6 = "No IPv6 on this host — nothing to block";
 
 class RouteManagerFakeTest : public ::testing::Test {
  protected:
@@ -66,7 +74,7 @@ class RouteManagerFakeTest : public ::testing::Test {
 TEST_F(RouteManagerFakeTest, FullTunnelRequestsInOrder) {
   auto m = setup({"0.0.0.0/0"});
   const auto calls = fake->calls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].op, Op::LinkIndex);
   EXPECT_EQ(calls[0].link, "tun7");
   EXPECT_EQ(calls[1].op, Op::Dump);
@@ -80,19 +88,21 @@ TEST_F(RouteManagerFakeTest, FullTunnelRequestsInOrder) {
                              .oif = kTunIndex,
                              .priority = 50};
   EXPECT_EQ(calls[3].add, vpn_default);
+  // No IPv6 route at all: nothing to block.
+  EXPECT_EQ(calls[4].op, Op::DumpIpv6);
 
   // Suspend deletes the stored route exactly as dumped; resume re-adds what
   // set-up added.
   const RouteMessage stored = route_add_body(vpn_default);
   ASSERT_TRUE(block_on(m.suspend_default_route()));
   auto after = fake->calls();
-  ASSERT_EQ(after.size(), 6u);
-  EXPECT_EQ(after[4].op, Op::Dump);
-  EXPECT_EQ(after[5].route, stored);
+  ASSERT_EQ(after.size(), 7u);
+  EXPECT_EQ(after[5].op, Op::Dump);
+  EXPECT_EQ(after[6].route, stored);
   ASSERT_TRUE(block_on(m.resume_default_route()));
   after = fake->calls();
-  ASSERT_EQ(after.size(), 7u);
-  EXPECT_EQ(after[6].add, vpn_default);
+  ASSERT_EQ(after.size(), 8u);
+  EXPECT_EQ(after[7].add, vpn_default);
   ASSERT_TRUE(block_on(m.restore_routes()));
 }
 
@@ -397,6 +407,164 @@ TEST_F(RouteManagerFakeTest, SetupErrors) {
     EXPECT_TRUE(m.tracked_routes().empty());
     EXPECT_EQ(m.server_ip().has_value(), c.server_known);
     EXPECT_EQ(m.original_gateway().has_value(), c.server_known);
+  }
+}
+
+std::vector<std::string> routes_text(const std::vector<RouteMessage>& routes) {
+  std::vector<std::string> out;
+  for (const auto& r : routes) out.push_back(describe_route(r, [](std::uint32_t) { return std::nullopt; }));
+  return out;
+}
+
+// The IPv6 block goes in right after the full tunnel's routes, and comes and
+// goes with them; a user's route with the same prefix and metric is spared.
+TEST_F(RouteManagerFakeTest, Ipv6BlockFollowsTheFullTunnel) {
+  fake->put_route(make_dumped_route(kUplinkLinkLocal));
+  const auto users = make_dumped_route({.destination = make_address_v6("::"),
+                                        .prefix_len = 1,
+                                        .priority = 50u,
+                                        .table = 100,
+                                        .protocol = RTPROT_BOOT,
+                                        .type = RTN_UNREACHABLE});
+  fake->put_route(users);
+  RouteManager m(fake, "tun7");
+  ASSERT_TRUE(block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1"))));
+  const auto calls = fake->calls();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[3].add->prefix_len, 0) << "the VPN default route first";
+  EXPECT_EQ(calls[4].op, Op::DumpIpv6);
+  EXPECT_EQ(calls[5].unreachable, kBlockLow);
+  EXPECT_EQ(calls[6].unreachable, kBlockHigh);
+  EXPECT_THAT(m.tracked_routes(), ::testing::ElementsAre(TrackedRoute{make_address_v4("198.51.100.7"), 32},
+                                                         kVpnDefaultRoute, kIpv6Block[0], kIpv6Block[1]));
+  EXPECT_EQ(cap.messages(log::Level::Info, kTarget).at(5), kBlocked);
+  const std::vector<std::string> blocked = {"unreachable ::/1", "unreachable 8000::/1"};
+  const auto ipv6_routes = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : fake->routes()) {
+      if (r.header().rtm_family == AF_INET6 && has_vpn_protocol(r)) out.push_back(routes_text({r})[0]);
+    }
+    return out;
+  };
+  EXPECT_EQ(ipv6_routes(), blocked);
+
+  cap.clear();
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  EXPECT_EQ(ipv6_routes(), std::vector<std::string>{}) << "lifted with the default route";
+  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
+              ElementsAre("VPN default route suspended — traffic falls to WiFi during reconnect"));
+  auto from = fake->calls().size();
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  EXPECT_EQ(ops_since(from), (std::vector{Op::Add, Op::AddUnreachable, Op::AddUnreachable}));
+  EXPECT_EQ(ipv6_routes(), blocked);
+  from = fake->calls().size();
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  EXPECT_EQ(ops_since(from), (std::vector{Op::Add, Op::AddUnreachable, Op::AddUnreachable}));
+  EXPECT_EQ(ipv6_routes(), blocked) << "an existing block counts as resumed";
+
+  cap.clear();
+  ASSERT_TRUE(block_on(m.restore_routes()));
+  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
+              ElementsAre("Removing 4 tracked VPN routes...", "✅ VPN routes removed"));
+  EXPECT_EQ(fake->routes(),
+            (std::vector{make_dumped_route(kUplinkDefault), make_dumped_route(kUplinkLinkLocal), users}));
+}
+
+TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHostWithIpv6) {
+  const auto refused = NetlinkError::reply(-EPERM);
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::vector<std::string> routes;
+    bool host_has_ipv6;
+    std::optional<NetlinkError> dump_error, add_error;
+    log::Level level;  // of the one line about IPv6
+    std::vector<std::string> lines;
+    std::size_t blocked;  // routes tracked
+  };
+  const std::string bypass = " — IPv6 traffic may bypass the VPN";
+  const std::vector<Case> cases = {
+      {"full tunnel with IPv6", "198.51.100.7:443", {"0.0.0.0/0"}, true, {}, {}, log::Level::Info, {kBlocked}, 2},
+      {"no IPv6 route at all", "198.51.100.7:443", {"0.0.0.0/0"}, false, {}, {}, log::Level::Debug, {kNoIpv6}, 0},
+      {"the kernel refuses the family",
+       "198.51.100.7:443",
+       {"0.0.0.0/0"},
+       true,
+       {},
+       NetlinkError::reply(-EAFNOSUPPORT),
+       log::Level::Debug,
+       {kNoIpv6},
+       0},
+      {"the server is reached over IPv6, bracketed",
+       "[2001:db8::7]:443",
+       {"0.0.0.0/0"},
+       true,
+       {},
+       {},
+       log::Level::Warn,
+       {"IPv6 is not blocked: the server is reached over IPv6, which the block would cut off — IPv6 traffic "
+        "bypasses the VPN"},
+       0},
+      {"the server is reached over IPv6",
+       "2001:db8::7",
+       {"0.0.0.0/0"},
+       true,
+       {},
+       {},
+       log::Level::Warn,
+       {"IPv6 is not blocked: the server is reached over IPv6, which the block would cut off — IPv6 traffic "
+        "bypasses the VPN"},
+       0},
+      {"the IPv6 dump fails",
+       "198.51.100.7:443",
+       {"0.0.0.0/0"},
+       true,
+       refused,
+       {},
+       log::Level::Warn,
+       {"IPv6 is not blocked: " + refused.diagnostic() + bypass},
+       0},
+      {"the adds fail",
+       "198.51.100.7:443",
+       {"0.0.0.0/0"},
+       true,
+       {},
+       refused,
+       log::Level::Warn,
+       {"Failed to block IPv6 ::/1: " + refused.diagnostic() + bypass,
+        "Failed to block IPv6 8000::/1: " + refused.diagnostic() + bypass},
+       0},
+      {"split tunnel", "198.51.100.7:443", {"10.9.0.0/16"}, true, {}, {}, log::Level::Info, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeRouteClient>();
+    fake->set_link("tun7", kTunIndex);
+    fake->put_route(make_dumped_route(kUplinkDefault));
+    if (c.host_has_ipv6) fake->put_route(make_dumped_route(kUplinkLinkLocal));
+    fake->set_injector([&](const FakeRouteClient::Call& call) -> std::optional<NetlinkError> {
+      if (call.op == Op::DumpIpv6) return c.dump_error;
+      if (call.op == Op::AddUnreachable) return c.add_error;
+      return std::nullopt;
+    });
+    cap.clear();
+    RouteManager m(fake, "tun7");
+    auto r = block_on(m.setup_routes(c.endpoint, c.routes, make_address("10.8.0.1")));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_TRUE(cap.contains("✅ VPN routes configured successfully"));
+    std::vector<std::string> about_ipv6;
+    for (const auto& rec : cap.records()) {
+      if (rec.message.find("IPv6") != std::string::npos && rec.message.find("server addresses") == std::string::npos) {
+        EXPECT_EQ(rec.level, c.level) << rec.message;
+        about_ipv6.push_back(rec.message);
+      }
+    }
+    EXPECT_EQ(about_ipv6, c.lines);
+    const auto ipv6_tracked = std::ranges::count_if(m.tracked_routes(), [](auto& t) { return t.destination.is_v6(); });
+    EXPECT_EQ(static_cast<std::size_t>(ipv6_tracked), c.blocked);
+    fake->set_injector({});
+    ASSERT_TRUE(block_on(m.restore_routes()));
+    for (const auto& route : fake->routes()) EXPECT_FALSE(has_vpn_protocol(route)) << routes_text({route})[0];
   }
 }
 

@@ -13,6 +13,7 @@
 #include "common/block_on.hpp"
 #include "common/runtime.hpp"
 #include "common/test/log_capture.hpp"
+#include "platform/src/routes/linux/route_sweep.hpp"
 #include "platform/src/routes/linux/test/route_netns.hpp"
 #include "tests/support/netns.hpp"
 
@@ -27,12 +28,13 @@ using ::testing::HasSubstr;
 using ::testing::Matcher;
 using testing::RouteNetns;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using vantrel::testing::sh_ok;
 using Lines = std::vector<Matcher<std::string>>;
 
 constexpr std::string_view kTarget = "vantrel_platform::routes::linux";
-const std::string kHostRoute = "198.51.100.7 via 192.0.2.1 dev up0 proto static";
-const std::string kVpnDefault = "default via 10.8.0.1 dev tun7 proto static";
+const std::string kHostRoute = "198.51.100.7 via 192.0.2.1 dev up0 proto 86";
+const std::string kVpnDefault = "default via 10.8.0.1 dev tun7 proto 86";
 const std::string kDone = "INFO ✅ VPN routes configured successfully";
 
 TrackedRoute tracked(const char* address, std::uint8_t prefix) { return {make_address_v4(address), prefix}; }
@@ -55,11 +57,12 @@ class RouteManagerKernelTest : public ::testing::Test {
     return block_on(m.setup_routes(std::move(endpoint), std::move(routes), make_address(gateway)));
   }
 
-  // The manager's log lines since the last call, as "LEVEL message".
+  // The manager's INFO and WARN lines since the last call, as "LEVEL
+  // message".
   std::vector<std::string> logged() {
     std::vector<std::string> out;
     for (const auto& r : cap.records()) {
-      if (r.target != kTarget) continue;
+      if (r.target != kTarget || r.level == log::Level::Debug) continue;
       const char* level = r.level == log::Level::Info ? "INFO" : r.level == log::Level::Warn ? "WARN" : "OTHER";
       out.push_back(std::string(level) + " " + r.message);
     }
@@ -150,8 +153,8 @@ TEST_F(RouteManagerKernelTest, FullTunnelWinsWhateverTheHostDefaultMetric) {
       lines.push_back(fmt::format("INFO Host default route has metric {}: adding 0.0.0.0/1 and 128.0.0.0/1 via VPN",
                                   c.host_metric));
       want_tracked.insert(want_tracked.end(), {tracked("0.0.0.0", 1), tracked("128.0.0.0", 1)});
-      want_kernel.insert(want_kernel.end(), {"0.0.0.0/1 via 10.8.0.1 dev tun7 proto static",
-                                             "128.0.0.0/1 via 10.8.0.1 dev tun7 proto static"});
+      want_kernel.insert(want_kernel.end(),
+                         {"0.0.0.0/1 via 10.8.0.1 dev tun7 proto 86", "128.0.0.0/1 via 10.8.0.1 dev tun7 proto 86"});
     }
     lines.push_back(kDone);
     EXPECT_THAT(logged(), ElementsAreArray(concat(intro(), lines)));
@@ -199,7 +202,7 @@ TEST_F(RouteManagerKernelTest, SplitTunnelRouteTexts) {
        {"10.9.0.0/16", "172.16.0.0/12"},
        {split(2), "INFO Added route: 10.9.0.0/16", "INFO Added route: 172.16.0.0/12"},
        {tracked("10.9.0.0", 16), tracked("172.16.0.0", 12)},
-       {"10.9.0.0/16 via 10.8.0.1 dev tun7 proto static", "172.16.0.0/12 via 10.8.0.1 dev tun7 proto static"}},
+       {"10.9.0.0/16 via 10.8.0.1 dev tun7 proto 86", "172.16.0.0/12 via 10.8.0.1 dev tun7 proto 86"}},
       {"0.0.0.0/00 is a split route with prefix 0",
        {"0.0.0.0/00"},
        {split(1), "INFO Added route: 0.0.0.0/0"},
@@ -215,14 +218,14 @@ TEST_F(RouteManagerKernelTest, SplitTunnelRouteTexts) {
        {"10.0.0.0/+8"},
        {split(1), "INFO Added route: 10.0.0.0/8"},
        {tracked("10.0.0.0", 8)},
-       {"10.0.0.0/8 via 10.8.0.1 dev tun7 proto static"}},
+       {"10.0.0.0/8 via 10.8.0.1 dev tun7 proto 86"}},
       {"prefix above 32 reaches the kernel", {"10.0.0.0/40"}, {split(1), refused("10.0.0.0/40")}, {}, {}},
       {"host bits are sent unmasked", {"10.1.2.3/8"}, {split(1), refused("10.1.2.3/8")}, {}, {}},
       {"the same prefix twice",
        {"10.9.0.0/16", "10.9.0.0/16"},
        {split(2), "INFO Added route: 10.9.0.0/16", "WARN Route 10.9.0.0/16 already exists, continuing..."},
        {tracked("10.9.0.0", 16)},
-       {"10.9.0.0/16 via 10.8.0.1 dev tun7 proto static"}},
+       {"10.9.0.0/16 via 10.8.0.1 dev tun7 proto 86"}},
       {"no slash", {"10.0.0.0"}, {split(1), "WARN Invalid route format: 10.0.0.0"}, {}, {}},
       {"the full-tunnel marker wins over everything else",
        {"10.9.0.0/16", "0.0.0.0/0", "junk"},
@@ -335,7 +338,7 @@ TEST_F(RouteManagerKernelTest, CurrentGatewayIsTheFirstDirectIpv4GatewayOfAPrefi
         EXPECT_EQ(logged().at(2), "INFO Current gateway: " + *c.gateway);
         EXPECT_EQ(m.original_gateway(), make_address_v4(*c.gateway));
         EXPECT_THAT(RouteNetns::vpn_routes(),
-                    ::testing::Contains(fmt::format("198.51.100.7 via {} dev up0 proto static", *c.gateway)));
+                    ::testing::Contains(fmt::format("198.51.100.7 via {} dev up0 proto 86", *c.gateway)));
       } else {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().full(), "Failed to get current gateway: No default gateway found");
@@ -371,14 +374,24 @@ TEST_F(RouteManagerKernelTest, ExistingServerRouteIsNeitherTrackedNorRemoved) {
   EXPECT_EQ(m.tracked_routes(), std::vector{tracked("10.9.0.0", 16)});
   EXPECT_EQ(m.server_ip(), make_address_v4("198.51.100.7"));
 
-  // Gone and re-added: still the host's, not ours.
+  restore_and_check(m, before);
+}
+
+TEST_F(RouteManagerKernelTest, AVanishedServerRouteOfTheUsersIsReAddedButNotTracked) {
+  sh_ok("ip route add 198.51.100.7/32 via 192.0.2.1 metric 50 proto static");
+  auto m = create();
+  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"10.9.0.0/16"}));
+  logged();
+
+  // Gone and re-added: not tracked, so removal leaves it. It is this
+  // program's route now, as its protocol says.
   sh_ok("ip route del 198.51.100.7/32");
   ASSERT_TRUE(block_on(m.restore_server_route()));
   EXPECT_THAT(logged(), ElementsAreArray(Lines{
                             "INFO Re-added server host route 198.51.100.7/32 via 192.0.2.1 (was removed on suspend)"}));
   EXPECT_EQ(m.tracked_routes(), std::vector{tracked("10.9.0.0", 16)});
-
-  restore_and_check(m, before);
+  ASSERT_TRUE(block_on(m.restore_routes()));
+  EXPECT_EQ(RouteNetns::vpn_routes(), std::vector{kHostRoute});
 }
 
 TEST_F(RouteManagerKernelTest, ExistingDefaultRouteFailsTheFullTunnel) {
@@ -546,6 +559,99 @@ TEST_F(RouteManagerKernelTest, CreateFailsWithTheOsErrorAsCause) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().full(), "Failed to create netlink connection: Too many open files");
+}
+
+// The IPv6 routes this program added, as `ip` shows them.
+std::vector<std::string> ipv6_block() {
+  return vantrel::testing::nonempty_lines(sh_ok("ip -6 -o route show table all proto 86"));
+}
+
+TEST_F(RouteManagerKernelTest, FullTunnelMakesOffLinkIpv6UnreachableWhileItsRoutesAreUp) {
+  RouteNetns::enable_ipv6();
+  const std::string before = RouteNetns::table();
+  const std::vector<std::string> blocked = {"unreachable ::/1 dev lo metric 50 pref medium",
+                                            "unreachable 8000::/1 dev lo metric 50 pref medium"};
+  const auto reachable = [] {
+    // Off-link through the default route (both halves of the space), and
+    // on-link; link-local always.
+    return std::vector{RouteNetns::route_device("2001:db8:9::1"), RouteNetns::route_device("fd00::1"),
+                       RouteNetns::route_device("2001:db8:2::1"), RouteNetns::route_device("fe80::1 oif up0")};
+  };
+  ASSERT_EQ(reachable(), (std::vector<std::string>{"up0", "up0", "up0", "up0"}));
+
+  auto m = create();
+  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
+  EXPECT_THAT(logged(), ElementsAreArray(concat(intro(), {"INFO Full-tunnel mode: adding default route via VPN...",
+                                                          "INFO IPv6 blocked while the tunnel is up — the tunnel "
+                                                          "carries IPv4 only",
+                                                          kDone})));
+  EXPECT_EQ(m.tracked_routes(),
+            (std::vector{tracked("198.51.100.7", 32), tracked("0.0.0.0", 0), kIpv6Block[0], kIpv6Block[1]}));
+  EXPECT_EQ(ipv6_block(), blocked);
+  EXPECT_EQ(reachable(), (std::vector<std::string>{"", "", "up0", "up0"}));
+  EXPECT_EQ(RouteNetns::route_device("203.0.113.9"), "tun7");
+
+  // Suspended, IPv6 goes out again; resumed, it is blocked again.
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  EXPECT_EQ(ipv6_block(), std::vector<std::string>{});
+  EXPECT_EQ(reachable(), (std::vector<std::string>{"up0", "up0", "up0", "up0"}));
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  EXPECT_EQ(ipv6_block(), blocked);
+  EXPECT_EQ(reachable(), (std::vector<std::string>{"", "", "up0", "up0"}));
+  EXPECT_THAT(logged(),
+              ElementsAreArray(Lines{"INFO VPN default route suspended — traffic falls to WiFi during reconnect",
+                                     "INFO VPN default route restored after reconnect"}));
+
+  restore_and_check(m, before);
+}
+
+TEST_F(RouteManagerKernelTest, SplitTunnelLeavesIpv6Alone) {
+  RouteNetns::enable_ipv6();
+  auto m = create();
+  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"10.9.0.0/16"}));
+  EXPECT_EQ(ipv6_block(), std::vector<std::string>{});
+  EXPECT_EQ(RouteNetns::route_device("2001:db8:9::1"), "up0");
+  for (const auto& line : logged()) EXPECT_EQ(line.find("IPv6"), std::string::npos) << line;
+  ASSERT_TRUE(block_on(m.restore_routes()));
+}
+
+// A run that did not stop cleanly leaves its routes; the next one sweeps
+// them before its own set-up, which then tracks (and later removes) routes
+// of its own, also where the gateway has changed in between.
+TEST_F(RouteManagerKernelTest, RoutesOfAKilledRunAreSweptAndTheNextRunTracksItsOwn) {
+  RouteNetns::enable_ipv6();
+  // The user's own route to the server, and another route at our metric.
+  sh_ok("ip route add 198.51.100.7/32 via 192.0.2.1 dev up0 table 100 metric 60 proto static");
+  sh_ok("ip route add 203.0.113.0/24 via 192.0.2.1 dev up0 metric 50");
+  {
+    auto killed = create();
+    ASSERT_TRUE(setup(killed, "198.51.100.7:443", {"0.0.0.0/0"}));
+    ASSERT_EQ(killed.tracked_routes().size(), 4u);
+  }  // dropped without restore_routes: what a killed run leaves
+  ASSERT_EQ(ipv6_block().size(), 2u);
+  // The laptop moved on to another gateway on the same link.
+  sh_ok("ip route replace default via 192.0.2.3 dev up0 metric 100");
+  logged();
+
+  ASSERT_TRUE(block_on(remove_leftover_routes()));
+  const std::string removed = "WARN Removed a route left by an earlier run that did not stop cleanly: ";
+  EXPECT_THAT(logged(),
+              UnorderedElementsAre(removed + "198.51.100.7/32 via 192.0.2.1 dev up0",
+                                   removed + "0.0.0.0/0 via 10.8.0.1 dev tun7", removed + "unreachable ::/1 dev lo",
+                                   removed + "unreachable 8000::/1 dev lo"));
+  EXPECT_EQ(RouteNetns::vpn_routes(), std::vector<std::string>{"203.0.113.0/24 via 192.0.2.1 dev up0"});
+  EXPECT_THAT(sh_ok("ip route show table 100"), HasSubstr("198.51.100.7 via 192.0.2.1 dev up0 proto static metric 60"));
+  EXPECT_EQ(ipv6_block(), std::vector<std::string>{});
+  const std::string swept = RouteNetns::table();
+
+  auto next = create();
+  ASSERT_TRUE(setup(next, "198.51.100.7:443", {"0.0.0.0/0"}));
+  EXPECT_THAT(logged(), ::testing::Not(::testing::Contains("WARN Server route already exists, continuing...")));
+  EXPECT_EQ(next.tracked_routes().size(), 4u);
+  EXPECT_THAT(RouteNetns::vpn_routes(), ::testing::Contains("198.51.100.7 via 192.0.2.3 dev up0 proto 86"));
+  EXPECT_EQ(RouteNetns::route_device("198.51.100.7"), "up0");
+  restore_and_check(next, swept);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace vantrel::platform {
 namespace {
 
@@ -36,20 +38,25 @@ std::vector<std::uint8_t> ipv4_bytes(const address_v4& a) {
   return {b.begin(), b.end()};
 }
 
+std::vector<std::uint8_t> ipv6_bytes(const address_v6& a) {
+  auto b = a.to_bytes();
+  return {b.begin(), b.end()};
+}
+
 std::vector<std::uint8_t> u32_bytes(std::uint32_t v) {
   std::vector<std::uint8_t> out(4);
   std::memcpy(out.data(), &v, 4);
   return out;
 }
 
-// The first attribute of `type` whose value is exactly four bytes.
-const nlattr* first_four_byte(const std::vector<std::uint8_t>& payload, std::uint16_t type) {
+// The first attribute of `type` whose value is exactly `size` bytes.
+const nlattr* first_sized(const std::vector<std::uint8_t>& payload, std::uint16_t type, std::size_t size) {
   const std::size_t off = NLMSG_ALIGN(sizeof(rtmsg));
   if (payload.size() <= off) return nullptr;
   const auto* attr = reinterpret_cast<const nlattr*>(payload.data() + off);
   int left = static_cast<int>(payload.size() - off);
   while (mnl_attr_ok(attr, left)) {
-    if (mnl_attr_get_type(attr) == type && mnl_attr_get_payload_len(attr) == 4) return attr;
+    if (mnl_attr_get_type(attr) == type && mnl_attr_get_payload_len(attr) == size) return attr;
     const nlattr* next = mnl_attr_next(attr);
     left -= static_cast<int>(reinterpret_cast<const std::uint8_t*>(next) - reinterpret_cast<const std::uint8_t*>(attr));
     attr = next;
@@ -84,7 +91,7 @@ rtmsg RouteMessage::header() const {
 }
 
 std::optional<address_v4> RouteMessage::first_ipv4(std::uint16_t type) const {
-  const nlattr* a = first_four_byte(payload_, type);
+  const nlattr* a = first_sized(payload_, type, 4);
   if (a == nullptr) return std::nullopt;
   address_v4::bytes_type b;
   std::memcpy(b.data(), mnl_attr_get_payload(a), 4);
@@ -92,9 +99,17 @@ std::optional<address_v4> RouteMessage::first_ipv4(std::uint16_t type) const {
 }
 
 std::optional<std::uint32_t> RouteMessage::first_u32(std::uint16_t type) const {
-  const nlattr* a = first_four_byte(payload_, type);
+  const nlattr* a = first_sized(payload_, type, 4);
   if (a == nullptr) return std::nullopt;
   return mnl_attr_get_u32(a);
+}
+
+std::optional<address_v6> RouteMessage::first_ipv6(std::uint16_t type) const {
+  const nlattr* a = first_sized(payload_, type, 16);
+  if (a == nullptr) return std::nullopt;
+  address_v6::bytes_type b;
+  std::memcpy(b.data(), mnl_attr_get_payload(a), 16);
+  return address_v6(b);
 }
 
 RouteMessage route_add_body(const RouteAdd& route) {
@@ -102,13 +117,24 @@ RouteMessage route_add_body(const RouteAdd& route) {
   h.rtm_family = AF_INET;
   h.rtm_dst_len = route.prefix_len;
   h.rtm_table = RT_TABLE_MAIN;
-  h.rtm_protocol = RTPROT_STATIC;
+  h.rtm_protocol = VPN_ROUTE_PROTOCOL;
   h.rtm_scope = RT_SCOPE_UNIVERSE;
   h.rtm_type = RTN_UNICAST;
   std::vector<RouteAttr> attrs{{RTA_DST, ipv4_bytes(route.destination)}, {RTA_GATEWAY, ipv4_bytes(route.gateway)}};
   if (route.oif) attrs.push_back({RTA_OIF, u32_bytes(*route.oif)});
   attrs.push_back({RTA_PRIORITY, u32_bytes(route.priority)});
   return RouteMessage::build(h, attrs);
+}
+
+RouteMessage unreachable_route_body(const UnreachableRoute& route) {
+  rtmsg h{};
+  h.rtm_family = AF_INET6;
+  h.rtm_dst_len = route.prefix_len;
+  h.rtm_table = RT_TABLE_MAIN;
+  h.rtm_protocol = VPN_ROUTE_PROTOCOL;
+  h.rtm_scope = RT_SCOPE_UNIVERSE;
+  h.rtm_type = RTN_UNREACHABLE;
+  return RouteMessage::build(h, {{RTA_DST, ipv6_bytes(route.destination)}, {RTA_PRIORITY, u32_bytes(route.priority)}});
 }
 
 std::vector<std::uint8_t> encode_link_get(std::string_view name) {
@@ -120,9 +146,9 @@ std::vector<std::uint8_t> encode_link_get(std::string_view name) {
   return finish(std::move(buf), nlh);
 }
 
-std::vector<std::uint8_t> encode_route_dump() {
+std::vector<std::uint8_t> encode_route_dump(std::uint8_t family) {
   rtmsg h{};
-  h.rtm_family = AF_INET;
+  h.rtm_family = family;
   std::vector<std::uint8_t> body(sizeof(rtmsg));
   std::memcpy(body.data(), &h, sizeof(rtmsg));
   return wrap(RTM_GETROUTE, kRouteDumpFlags, body);
@@ -130,6 +156,10 @@ std::vector<std::uint8_t> encode_route_dump() {
 
 std::vector<std::uint8_t> encode_route_add(const RouteAdd& route) {
   return wrap(RTM_NEWROUTE, kRouteAddFlags, route_add_body(route).payload());
+}
+
+std::vector<std::uint8_t> encode_unreachable_route_add(const UnreachableRoute& route) {
+  return wrap(RTM_NEWROUTE, kRouteAddFlags, unreachable_route_body(route).payload());
 }
 
 std::vector<std::uint8_t> encode_route_delete(const RouteMessage& dumped) {
@@ -147,10 +177,43 @@ std::uint32_t route_table(const RouteMessage& route) {
 }
 
 std::optional<TrackedRoute> route_key(const RouteMessage& route) {
+  if (route.header().rtm_family == AF_INET6) {
+    if (route.dst_len() == 0) return TrackedRoute{address_v6::any(), 0};
+    auto dst = route.first_ipv6(RTA_DST);
+    if (!dst) return std::nullopt;
+    return TrackedRoute{*dst, route.dst_len()};
+  }
   if (route.dst_len() == 0) return TrackedRoute{address_v4::any(), 0};
   auto dst = route.first_ipv4(RTA_DST);
   if (!dst) return std::nullopt;
   return TrackedRoute{*dst, route.dst_len()};
+}
+
+bool has_vpn_protocol(const RouteMessage& route) { return route.header().rtm_protocol == VPN_ROUTE_PROTOCOL; }
+
+std::string describe_route(const RouteMessage& route,
+                           const std::function<std::optional<std::string>(std::uint32_t)>& device_name) {
+  const rtmsg h = route.header();
+  const bool v6 = h.rtm_family == AF_INET6;
+  std::string text;
+  switch (h.rtm_type) {
+    case RTN_UNICAST: break;
+    case RTN_UNREACHABLE: text = "unreachable "; break;
+    case RTN_BLACKHOLE: text = "blackhole "; break;
+    case RTN_PROHIBIT: text = "prohibit "; break;
+    default: text = fmt::format("type {} ", h.rtm_type); break;
+  }
+  const auto key = route_key(route);
+  text += key ? fmt::format("{}/{}", key->destination.to_string(), key->prefix_len)
+              : fmt::format("{}/{}", v6 ? "::" : "0.0.0.0", h.rtm_dst_len);
+  const auto gateway = v6 ? route.first_ipv6(RTA_GATEWAY).transform([](auto a) { return a.to_string(); })
+                          : route.first_ipv4(RTA_GATEWAY).transform([](auto a) { return a.to_string(); });
+  if (gateway) text += " via " + *gateway;
+  if (auto oif = route.first_u32(RTA_OIF)) {
+    text += " dev " + device_name(*oif).value_or(fmt::format("#{}", *oif));
+  }
+  if (const auto table = route_table(route); table != RT_TABLE_MAIN) text += fmt::format(" table {}", table);
+  return text;
 }
 
 }  // namespace vantrel::platform

@@ -5,19 +5,24 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "platform/src/routes/linux/tracked_route.hpp"
 
 namespace vantrel::platform {
 
 using boost::asio::ip::address_v4;
+using boost::asio::ip::address_v6;
 
 inline constexpr std::uint16_t kLinkGetFlags = NLM_F_REQUEST;
 inline constexpr std::uint16_t kRouteDumpFlags = NLM_F_REQUEST | NLM_F_DUMP;                            // 0x301
@@ -46,6 +51,9 @@ class RouteMessage {
   // address (network order) or as a native-order u32.
   std::optional<address_v4> first_ipv4(std::uint16_t type) const;
   std::optional<std::uint32_t> first_u32(std::uint16_t type) const;
+  // The first attribute of `type` with a sixteen-byte value, read as an IPv6
+  // address.
+  std::optional<address_v6> first_ipv6(std::uint16_t type) const;
 
   friend bool operator==(const RouteMessage&, const RouteMessage&) = default;
 
@@ -54,8 +62,8 @@ class RouteMessage {
   std::vector<std::uint8_t> payload_;
 };
 
-// A route the manager adds: main table, static, universe scope, unicast.
-// `oif` is sent only for routes through the VPN gateway.
+// A route the manager adds: main table, VPN_ROUTE_PROTOCOL, universe scope,
+// unicast. `oif` is sent only for routes through the VPN gateway.
 struct RouteAdd {
   address_v4 destination;
   std::uint8_t prefix_len = 0;
@@ -70,10 +78,27 @@ struct RouteAdd {
 // set), RTA_PRIORITY, in that order, and no RTA_TABLE.
 RouteMessage route_add_body(const RouteAdd& route);
 
+// An IPv6 `unreachable` route the manager adds: main table,
+// VPN_ROUTE_PROTOCOL, universe scope, no device (the kernel puts it on
+// loopback) and no gateway.
+struct UnreachableRoute {
+  address_v6 destination;
+  std::uint8_t prefix_len = 0;
+  std::uint32_t priority = VPN_ROUTE_PRIORITY;
+
+  friend bool operator==(const UnreachableRoute&, const UnreachableRoute&) = default;
+};
+
+// The rtmsg (AF_INET6, RTN_UNREACHABLE) and attributes of such an add:
+// RTA_DST, RTA_PRIORITY, in that order.
+RouteMessage unreachable_route_body(const UnreachableRoute& route);
+
 // Whole requests with sequence number 0; the connection stamps its own.
 std::vector<std::uint8_t> encode_link_get(std::string_view name);
-std::vector<std::uint8_t> encode_route_dump();
+// A dump of every table's routes of `family` (AF_INET or AF_INET6).
+std::vector<std::uint8_t> encode_route_dump(std::uint8_t family = AF_INET);
 std::vector<std::uint8_t> encode_route_add(const RouteAdd& route);
+std::vector<std::uint8_t> encode_unreachable_route_add(const UnreachableRoute& route);
 std::vector<std::uint8_t> encode_route_delete(const RouteMessage& dumped);
 
 // --- Readings of a dumped route ---
@@ -87,8 +112,17 @@ bool has_vpn_priority(const RouteMessage& route);
 std::uint32_t route_metric(const RouteMessage& route);
 // Its table: RTA_TABLE, else the header's table.
 std::uint32_t route_table(const RouteMessage& route);
-// (destination, prefix length): 0.0.0.0 for prefix 0 whatever the
-// attributes, else the first IPv4 RTA_DST; nullopt without one.
+// (destination, prefix length): for IPv4 0.0.0.0 for prefix 0 whatever the
+// attributes, else the first IPv4 RTA_DST; for IPv6 likewise :: or the first
+// IPv6 RTA_DST; nullopt without one.
 std::optional<TrackedRoute> route_key(const RouteMessage& route);
+// Whether the route carries VPN_ROUTE_PROTOCOL: one of this program's.
+bool has_vpn_protocol(const RouteMessage& route);
+// The route as `ip route` would name it, for the log: its type unless
+// unicast, destination/prefix, "via" its gateway, "dev" its device (the
+// name `device_name` gives, else "#index") and "table" unless main, e.g.
+// "198.51.100.7/32 via 192.0.2.1 dev up0" or "unreachable ::/1 dev lo".
+std::string describe_route(const RouteMessage& route,
+                           const std::function<std::optional<std::string>(std::uint32_t)>& device_name);
 
 }  // namespace vantrel::platform

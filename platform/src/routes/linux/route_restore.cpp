@@ -1,6 +1,7 @@
 // Suspend, resume, re-add and removal: what the session does with the routes
 // after set-up. Each operation works on the fields set-up recorded.
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -20,15 +21,21 @@ bool RouteManager::tracks_any_half() const {
   return std::ranges::any_of(kDefaultHalves, [this](const TrackedRoute& half) { return tracks(half); });
 }
 
+bool RouteManager::tracks_ipv6_block() const {
+  return std::ranges::any_of(kIpv6Block, [this](const TrackedRoute& half) { return tracks(half); });
+}
+
 bool RouteManager::tracks_full_tunnel() const { return tracks(kVpnDefaultRoute) || tracks_any_half(); }
 
 bool RouteManager::is_ours(const RouteMessage& route) const {
   const auto key = route_key(route);
-  return key && has_vpn_priority(route) && tracks(*key);
+  if (!key || !has_vpn_priority(route) || !tracks(*key)) return false;
+  // A user's own ::/1 may share our metric; our protocol tells them apart.
+  return key->destination.is_v4() || has_vpn_protocol(route);
 }
 
 RouteAdd RouteManager::via_vpn(const TrackedRoute& route) const {
-  return RouteAdd{.destination = route.destination,
+  return RouteAdd{.destination = route.destination.to_v4(),
                   .prefix_len = route.prefix_len,
                   .gateway = *vpn_gateway_,
                   .oif = tun_index_.value_or(0),
@@ -89,6 +96,8 @@ asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
   if (found->default_route || (!failed && !found->halves.empty())) {
     kLog.info("VPN default route suspended — traffic falls to WiFi during reconnect");
   }
+  auto lifted = co_await lift_ipv6_block();
+  if (!lifted && !failed) failed = std::move(lifted.error());
   if (failed) co_return std::unexpected(std::move(*failed));
   co_return ok();
 }
@@ -115,19 +124,30 @@ asio::awaitable<Result<void>> RouteManager::resume_default_route() {
     }
   }
   if (restored) kLog.info("VPN default route restored after reconnect");
+  co_await resume_ipv6_block();
   if (failed) co_return std::unexpected(std::move(*failed));
   co_return ok();
 }
 
-asio::awaitable<NlResult<std::vector<RouteMessage>>> RouteManager::collect_tracked_routes() {
+asio::awaitable<NlResult<std::vector<RouteMessage>>> RouteManager::ours_in(RouteStream dump) {
   std::vector<RouteMessage> chosen;
-  auto dump = co_await handle_->dump_routes();
   for (;;) {
     auto route = co_await dump.next();
     if (!route) co_return std::unexpected(std::move(route.error()));
     if (!*route) co_return chosen;
     if (is_ours(**route)) chosen.push_back(std::move(**route));
   }
+}
+
+asio::awaitable<NlResult<std::vector<RouteMessage>>> RouteManager::collect_tracked_routes() {
+  auto ipv4_dump = co_await handle_->dump_routes();
+  auto chosen = co_await ours_in(std::move(ipv4_dump));
+  if (!chosen || !tracks_ipv6_block()) co_return chosen;
+  auto ipv6_dump = co_await handle_->dump_ipv6_routes();
+  auto ipv6 = co_await ours_in(std::move(ipv6_dump));
+  if (!ipv6) co_return std::unexpected(std::move(ipv6.error()));
+  std::ranges::move(*ipv6, std::back_inserter(*chosen));
+  co_return chosen;
 }
 
 asio::awaitable<Result<void>> RouteManager::restore_routes() {

@@ -31,7 +31,8 @@ RouteManager::RouteManager(RouteManager&& other) noexcept
       tun_index_(other.tun_index_),
       server_ip_(other.server_ip_),
       original_gateway_(other.original_gateway_),
-      vpn_gateway_(other.vpn_gateway_) {}
+      vpn_gateway_(other.vpn_gateway_),
+      server_is_ipv6_(other.server_is_ipv6_) {}
 
 RouteManager::~RouteManager() {
   if (!tracked_routes_.empty()) {
@@ -67,6 +68,7 @@ asio::awaitable<Result<void>> RouteManager::setup_routes(std::string endpoint, s
   if (is_full_tunnel(routes)) {
     auto added = co_await add_full_tunnel_route(host->best_default_metric);
     if (!added) co_return added;
+    co_await block_ipv6();
   } else {
     co_await add_split_routes(std::move(routes));
   }
@@ -116,6 +118,7 @@ asio::awaitable<Result<net::IpAddress>> RouteManager::resolve_server(std::string
 asio::awaitable<Result<void>> RouteManager::add_server_host_route(net::IpAddress server, address_v4 gateway) {
   if (server.is_v6()) {
     kLog.warn("IPv6 server addresses not yet supported for routing");
+    server_is_ipv6_ = true;
     co_return ok();
   }
   server_ip_ = server.to_v4();

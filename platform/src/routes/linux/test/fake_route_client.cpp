@@ -12,8 +12,12 @@ std::vector<std::uint8_t> bytes_of(std::uint32_t v) {
   return out;
 }
 
-std::vector<std::uint8_t> bytes_of(const address_v4& a) {
-  auto b = a.to_bytes();
+std::vector<std::uint8_t> bytes_of(const boost::asio::ip::address& a) {
+  if (a.is_v6()) {
+    auto b = a.to_v6().to_bytes();
+    return {b.begin(), b.end()};
+  }
+  auto b = a.to_v4().to_bytes();
   return {b.begin(), b.end()};
 }
 
@@ -27,12 +31,12 @@ bool same_slot(const RouteMessage& a, const RouteMessage& b) {
 
 RouteMessage make_dumped_route(const DumpedRoute& r) {
   rtmsg h{};
-  h.rtm_family = AF_INET;
+  h.rtm_family = r.destination.is_v6() ? AF_INET6 : AF_INET;
   h.rtm_dst_len = r.prefix_len;
   h.rtm_table = r.table < 256 ? static_cast<std::uint8_t>(r.table) : static_cast<std::uint8_t>(RT_TABLE_COMPAT);
-  h.rtm_protocol = RTPROT_STATIC;
+  h.rtm_protocol = r.protocol;
   h.rtm_scope = RT_SCOPE_UNIVERSE;
-  h.rtm_type = RTN_UNICAST;
+  h.rtm_type = r.type;
   std::vector<RouteAttr> attrs{{RTA_TABLE, bytes_of(r.table)}};
   if (r.prefix_len != 0) attrs.push_back({RTA_DST, bytes_of(r.destination)});
   if (r.priority) attrs.push_back({RTA_PRIORITY, bytes_of(*r.priority)});
@@ -77,39 +81,53 @@ std::optional<NetlinkError> FakeRouteClient::record(Call call) {
 }
 
 asio::awaitable<NlResult<std::optional<std::uint32_t>>> FakeRouteClient::link_index(std::string name) {
-  if (auto e = record(Call{Op::LinkIndex, name, {}, {}})) co_return std::unexpected(*e);
+  if (auto e = record(Call{.op = Op::LinkIndex, .link = name})) co_return std::unexpected(*e);
   std::lock_guard l(mu_);
   auto it = links_.find(name);
   if (it == links_.end()) co_return std::optional<std::uint32_t>{};
   co_return it->second;
 }
 
-asio::awaitable<RouteStream> FakeRouteClient::dump_routes() {
+asio::awaitable<RouteStream> FakeRouteClient::dump(Op op, std::uint8_t family) {
   auto ends = reply_channel();
-  if (auto e = record(Call{Op::Dump, {}, {}, {}})) {
+  if (auto e = record(Call{.op = op})) {
     (void)ends.first.try_send(std::unexpected(*e));
   } else {
+    // Both families, as a kernel without IPv6 sends them: the stream keeps
+    // its own.
     for (const RouteMessage& r : routes()) {
       (void)ends.first.try_send(std::optional<NlMessage>(NlMessage{RTM_NEWROUTE, NLM_F_MULTI, r.payload()}));
     }
     (void)ends.first.try_send(std::optional<NlMessage>{});
   }
-  co_return RouteStream(std::move(ends.second));
+  co_return RouteStream(std::move(ends.second), family);
+}
+
+asio::awaitable<RouteStream> FakeRouteClient::dump_routes() { return dump(Op::Dump, AF_INET); }
+
+asio::awaitable<RouteStream> FakeRouteClient::dump_ipv6_routes() { return dump(Op::DumpIpv6, AF_INET6); }
+
+NlResult<void> FakeRouteClient::store(RouteMessage body) {
+  std::lock_guard l(mu_);
+  for (const RouteMessage& r : routes_) {
+    if (same_slot(r, body)) return std::unexpected(NetlinkError::reply(-EEXIST));
+  }
+  routes_.push_back(std::move(body));
+  return {};
 }
 
 asio::awaitable<NlResult<void>> FakeRouteClient::add_route(RouteAdd route) {
-  if (auto e = record(Call{Op::Add, {}, route, {}})) co_return std::unexpected(*e);
-  RouteMessage body = route_add_body(route);
-  std::lock_guard l(mu_);
-  for (const RouteMessage& r : routes_) {
-    if (same_slot(r, body)) co_return std::unexpected(NetlinkError::reply(-EEXIST));
-  }
-  routes_.push_back(std::move(body));
-  co_return NlResult<void>{};
+  if (auto e = record(Call{.op = Op::Add, .add = route})) co_return std::unexpected(*e);
+  co_return store(route_add_body(route));
+}
+
+asio::awaitable<NlResult<void>> FakeRouteClient::add_unreachable_route(UnreachableRoute route) {
+  if (auto e = record(Call{.op = Op::AddUnreachable, .unreachable = route})) co_return std::unexpected(*e);
+  co_return store(unreachable_route_body(route));
 }
 
 asio::awaitable<NlResult<void>> FakeRouteClient::delete_route(RouteMessage route) {
-  if (auto e = record(Call{Op::Delete, {}, {}, route})) co_return std::unexpected(*e);
+  if (auto e = record(Call{.op = Op::Delete, .route = route})) co_return std::unexpected(*e);
   std::lock_guard l(mu_);
   auto it = std::find(routes_.begin(), routes_.end(), route);
   if (it == routes_.end()) co_return std::unexpected(NetlinkError::reply(-ESRCH));

@@ -7,7 +7,8 @@
 //
 // The default route has the metric a DHCP client gives a laptop's uplink,
 // which the VPN's (50) beats; set_host_default_metric changes it.
-// IPv6 is off so that the routing table changes only when a test changes it.
+// IPv6 is off so that the routing table changes only when a test changes it;
+// enable_ipv6 turns it on for the tests of the IPv6 block.
 // The kernel removes the namespace when the test process exits.
 #pragma once
 
@@ -59,9 +60,27 @@ class RouteNetns {
     vantrel::testing::sh_ok("ip route del default dev up0 && ip route add default via 192.0.2.1 dev up0 metric " +
                             std::to_string(metric));
   }
-  // The device the kernel would send a packet for `address` out of.
+  // IPv6 on, without duplicate address detection so that the table settles
+  // at once: up0 2001:db8:2::2/64, default via 2001:db8:2::1 metric 1024 as
+  // router advertisements give it.
+  static void enable_ipv6() {
+    std::string dad_off;
+    for (const char* dev : {"all", "default", "up0", "up1", kTun}) {
+      dad_off += std::string(" net.ipv6.conf.") + dev + ".accept_dad=0";
+    }
+    vantrel::testing::sh_ok("sysctl -qw" + dad_off +
+                            " net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.disable_ipv6=0"
+                            " net.ipv6.conf.lo.disable_ipv6=0");
+    vantrel::testing::sh_ok(
+        "ip addr add 2001:db8:2::2/64 dev up0 nodad && ip -6 route add default via 2001:db8:2::1 dev up0 metric 1024");
+  }
+
+  // The device the kernel would send a packet for `address` out of; empty
+  // when it has no route (an IPv6 address in the block, for one).
   static std::string route_device(const std::string& address) {
-    const std::string out = vantrel::testing::sh_ok("ip -4 -o route get " + address);
+    const auto r = vantrel::testing::sh("ip -o route get " + address);
+    if (r.status != 0) return {};
+    const std::string& out = r.out;
     const auto at = out.find(" dev ");
     if (at == std::string::npos) return {};
     return out.substr(at + 5, out.find(' ', at + 5) - at - 5);

@@ -76,17 +76,20 @@ std::optional<InstanceLock>& held_lock() {
 }  // namespace
 
 std::expected<InstanceLock, InstanceLock::Failure> InstanceLock::take(const std::string& dir, std::uint64_t netns) {
-  if (::mkdir(dir.c_str(), 0755) == 0) {
-    (void)::chmod(dir.c_str(), 0755);  // whatever the umask
-  } else if (const int err = errno; err != EEXIST) {
-    return failed("create " + dir, err);
-  }
   const std::string path = fmt::format("{}/netns-{}.lock", dir, netns);
   for (int attempt = 0; attempt < kTakeAttempts; ++attempt) {
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+      (void)::chmod(dir.c_str(), 0755);  // whatever the umask
+    } else if (const int err = errno; err != EEXIST) {
+      return failed("create " + dir, err);
+    }
     // Close-on-exec: a child that outlives the run must not hold the lock.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
       const int err = errno;
+      // The last holder of another namespace removed the directory between
+      // the two calls.
+      if (err == ENOENT) continue;
       return failed("open " + path, err);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -126,6 +129,9 @@ InstanceLock::~InstanceLock() {
   if (fd_ < 0) return;
   ::unlink(path_.c_str());
   ::close(fd_);
+  // Nothing left behind by a clean run: the directory goes with the last
+  // lock in it (others' files keep it, and a taker racing this retries).
+  (void)::rmdir(path_.substr(0, path_.rfind('/')).c_str());
 }
 
 Result<std::uint64_t> network_namespace_id() {

@@ -8,7 +8,8 @@
 // $XDG_RUNTIME_DIR/vantrel-cli where /run takes no file. The holder writes
 // its pid into it for the message of the next one. Clients in different
 // namespaces never meet. The kernel lets go of the lock when the process
-// ends, however it ends; a clean end also removes the file.
+// ends, however it ends; a clean end also removes the file, and the
+// directory when no other lock is in it.
 #pragma once
 
 #include <cstdint>

@@ -97,9 +97,15 @@ TEST_F(InstanceLockTest, ACleanEndRemovesTheFileAndTheNextTakerGetsIt) {
     auto moved = std::move(*first);  // only the last owner lets go
   }
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(dir)) << "the last lock takes its directory along";
   auto next = InstanceLock::take(dir, kNetns);
   ASSERT_TRUE(next) << next.error().error.full();
   EXPECT_EQ(read_all(path), std::to_string(::getpid()) + "\n");
+  {
+    auto elsewhere = InstanceLock::take(dir, kNetns + 1);
+    ASSERT_TRUE(elsewhere) << elsewhere.error().error.full();
+  }
+  EXPECT_TRUE(fs::exists(path)) << "another namespace's lock keeps the directory";
 }
 
 TEST_F(InstanceLockTest, AFileAKilledHolderLeftIsTakenOver) {

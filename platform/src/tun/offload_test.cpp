@@ -33,6 +33,11 @@ VnetHeader gso_header(std::uint16_t gso_size, std::size_t csum_start) {
 }
 
 struct SegmentCase {
+  // A constructor, not an aggregate: GCC 12 at -O3 takes the option bytes of
+  // a nested aggregate table entry for uninitialised.
+  SegmentCase(std::string name, TcpFields spec, std::size_t payload, std::uint16_t mss, std::vector<std::size_t> sizes)
+      : name(std::move(name)), spec(std::move(spec)), payload(payload), mss(mss), sizes(std::move(sizes)) {}
+
   std::string name;
   TcpFields spec;
   std::size_t payload;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/e2e/client_binary.hpp"
@@ -15,11 +15,13 @@ namespace {
 
 // The values of `VANTREL_LOG=...` in the text, in order, repeats dropped.
 std::vector<std::string> log_filter_examples(const std::string& text) {
-  static const std::regex kExample(R"(VANTREL_LOG=([^\s`'"]+))");
+  static constexpr std::string_view kName = "VANTREL_LOG=";
   std::vector<std::string> out;
-  for (std::sregex_iterator it(text.begin(), text.end(), kExample), end; it != end; ++it) {
-    std::string value = (*it)[1];
-    if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
+  for (auto at = text.find(kName); at != std::string::npos; at = text.find(kName, at)) {
+    at += kName.size();
+    const auto end = std::min(text.find_first_of(" \t\r\n`'\"", at), text.size());
+    std::string value = text.substr(at, end - at);
+    if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
   }
   return out;
 }

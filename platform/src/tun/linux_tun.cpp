@@ -195,8 +195,8 @@ Result<Created> create(const std::string& name) {
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   // Exclusive: without it the kernel attaches to an idle persistent
   // interface of that name, and the settings below would change another
-  // program's interface.
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_TUN_EXCL;
+  // program's interface. The flag is the top bit of the short field.
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_TUN_EXCL);
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) {
     const int err = errno;
     // EBUSY: an interface of any kind has the name; EEXIST: one took it

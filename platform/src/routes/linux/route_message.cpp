@@ -112,14 +112,24 @@ std::optional<address_v6> RouteMessage::first_ipv6(std::uint16_t type) const {
   return address_v6(b);
 }
 
-RouteMessage route_add_body(const RouteAdd& route) {
+namespace {
+
+// The header of every route the program adds: main table, its own protocol.
+rtmsg own_route_header(std::uint8_t family, std::uint8_t prefix_len, std::uint8_t type) {
   rtmsg h{};
-  h.rtm_family = AF_INET;
-  h.rtm_dst_len = route.prefix_len;
+  h.rtm_family = family;
+  h.rtm_dst_len = prefix_len;
   h.rtm_table = RT_TABLE_MAIN;
   h.rtm_protocol = VPN_ROUTE_PROTOCOL;
   h.rtm_scope = RT_SCOPE_UNIVERSE;
-  h.rtm_type = RTN_UNICAST;
+  h.rtm_type = type;
+  return h;
+}
+
+}  // namespace
+
+RouteMessage route_add_body(const RouteAdd& route) {
+  const rtmsg h = own_route_header(AF_INET, route.prefix_len, RTN_UNICAST);
   std::vector<RouteAttr> attrs{{RTA_DST, ipv4_bytes(route.destination)}, {RTA_GATEWAY, ipv4_bytes(route.gateway)}};
   if (route.oif) attrs.push_back({RTA_OIF, u32_bytes(*route.oif)});
   attrs.push_back({RTA_PRIORITY, u32_bytes(route.priority)});
@@ -127,13 +137,7 @@ RouteMessage route_add_body(const RouteAdd& route) {
 }
 
 RouteMessage unreachable_route_body(const UnreachableRoute& route) {
-  rtmsg h{};
-  h.rtm_family = AF_INET6;
-  h.rtm_dst_len = route.prefix_len;
-  h.rtm_table = RT_TABLE_MAIN;
-  h.rtm_protocol = VPN_ROUTE_PROTOCOL;
-  h.rtm_scope = RT_SCOPE_UNIVERSE;
-  h.rtm_type = RTN_UNREACHABLE;
+  const rtmsg h = own_route_header(AF_INET6, route.prefix_len, RTN_UNREACHABLE);
   return RouteMessage::build(h, {{RTA_DST, ipv6_bytes(route.destination)}, {RTA_PRIORITY, u32_bytes(route.priority)}});
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -23,9 +24,10 @@ namespace {
 
 // Between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const char* const* argv, const char* const* envp, const char* cwd, pid_t parent,
-                             bool new_group, int out_fd, int err_fd, const std::vector<int>& ignored) {
+                             bool new_group, int out_fd, int err_fd, const std::vector<int>& ignored, int mnt_fd) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
   if (new_group && ::setpgid(0, 0) != 0) ::_exit(127);
+  if (mnt_fd >= 0 && ::setns(mnt_fd, CLONE_NEWNS) != 0) ::_exit(127);
   // Blocked or ignored signals would survive exec, and a program leaves a
   // signal it starts with ignored alone: the child must see the stop
   // signals as a shell would deliver them, even when this process runs in
@@ -60,19 +62,26 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
   cenv.push_back(nullptr);
   if (::access(argv.at(0).c_str(), X_OK) != 0) throw std::runtime_error("cannot run " + argv[0]);
 
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
+  int mnt_fd = -1;
+  int out[2] = {-1, -1}, err[2];
+  if (!options.mount_namespace.empty()) {
+    mnt_fd = ::open(options.mount_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mnt_fd < 0) throw std::runtime_error("open " + options.mount_namespace + ": " + std::strerror(errno));
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    for (int fd : {mnt_fd, out[0], out[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
     throw std::runtime_error("pipe2");
   }
+  const int child_out = options.stdout_fd >= 0 ? options.stdout_fd : out[1];
   const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
-    exec_child(cargs.data(), cenv.data(), options.cwd.c_str(), parent, options.new_process_group, out[1],
-               options.merge_stderr ? out[1] : err[1], options.ignored_signals);
+    exec_child(cargs.data(), cenv.data(), options.cwd.c_str(), parent, options.new_process_group, child_out,
+               options.merge_stderr ? child_out : err[1], options.ignored_signals, mnt_fd);
   }
+  if (mnt_fd >= 0) ::close(mnt_fd);
   ::close(out[1]);
   ::close(err[1]);
   if (pid_ < 0) {

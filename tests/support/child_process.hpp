@@ -43,6 +43,13 @@ struct ChildOptions {
   // script's background job (SIGINT, SIGQUIT). Every other stop signal
   // starts at its default action, whatever this process inherited.
   std::vector<int> ignored_signals = {};
+  // A mount namespace to run in (a /proc/<pid>/ns/mnt path), as
+  // PrivateMounts gives one: its own /etc/hosts or /run, without touching
+  // the host's. The child keeps this process's network namespace.
+  std::string mount_namespace = {};
+  // A descriptor the child gets as its standard output in place of the
+  // capture (a pipe nobody reads, say); lines() then holds nothing.
+  int stdout_fd = -1;
 };
 
 class ChildProcess {

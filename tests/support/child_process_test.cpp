@@ -2,14 +2,21 @@
 // relies on.
 #include "tests/support/child_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "tests/support/private_mounts.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -18,6 +25,11 @@ using Lines = std::vector<std::string>;
 using std::chrono::steady_clock;
 
 std::string sh() { return system_program("sh"); }
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST(ChildProcess, WaitsForTheNthMatchingLineAHandlerAndTheExit) {
   ChildProcess child(
@@ -99,6 +111,31 @@ TEST(ChildProcess, StartsTheStopSignalsAtTheirDefaultActionUnlessAskedToIgnoreTh
     }
   }
   for (std::size_t i = 0; i < stop.size(); ++i) ::sigaction(stop[i], &saved[i], nullptr);
+}
+
+// A program in a private mount namespace sees what was mounted there, and
+// the host's file stays as it was; its output can go to a descriptor of the
+// test's choosing.
+TEST(ChildProcess, RunsInAPrivateMountNamespaceWithItsOwnStdout) {
+  TempDir dir;
+  const std::string hosts = dir.write("hosts", "192.0.2.77 only-in-here.test\n");
+  const std::string before = read_all("/etc/hosts");
+  PrivateMounts mounts;
+  mounts.bind(hosts, "/etc/hosts");
+  mounts.tmpfs("/run");
+
+  const std::string out_path = dir.file("out");
+  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  ChildOptions options;
+  options.mount_namespace = mounts.path();
+  options.stdout_fd = out_fd;
+  ChildProcess child({sh(), "-c", "cat /etc/hosts; ls -A /run | wc -l"}, options);
+  EXPECT_EQ(child.wait_exit(10s), 0) << child.err();
+  ::close(out_fd);
+  EXPECT_EQ(child.lines(), Lines{});
+  EXPECT_EQ(read_all(out_path), "192.0.2.77 only-in-here.test\n0\n");
+  EXPECT_EQ(read_all("/etc/hosts"), before);
 }
 
 TEST(ChildProcess, StopEndsAProgramThatIgnoresSigtermWithSigkill) {

@@ -278,6 +278,9 @@ Result<AsyncTun> open_tun(const asio::any_io_executor& ex, const TunSettings& se
     kTunLog.warn("TUN offloads refused on {}: {} — the host hands its packets over one by one", settings.name,
                  *created->offloads_refused);
   }
+  kTunLog.debug("Configured {}: address {}, netmask {}, MTU {}, up; checksum and segmentation offloads {}",
+                settings.name, settings.address.to_string(), settings.netmask.to_string(), settings.mtu,
+                created->offloads_refused ? "off" : "on");
   return AsyncTun(std::make_unique<KernelReadHalf>(std::move(*reader)), std::move(*writer));
 }
 

@@ -1,284 +1,66 @@
-// Editing `fallbacks` in a document's text. A small scanner finds the
-// statements (table headers and key/values) and the bytes each value takes.
-// It runs only on text the TOML reader has accepted, so it tells the forms
-// apart without checking them; whatever it does not expect ends the scan and
-// the document is left as it was.
+// Editing `fallbacks` in a document's text at the places the TOML reader
+// reports for its keys and values (a line and a column each). What the reader
+// does not report is found in the text here: the byte offset of a place, and
+// where a line ends after the comment that may follow a value.
 #include "cli/src/main/config_edit.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdint>
 #include <sstream>
 #include <vector>
 
 #include <toml++/toml.h>
 
 #include "cli/src/main/config.hpp"
+#include "common/utf8.hpp"
 
 namespace vantrel::cli {
 namespace {
 
-using Key = std::vector<std::string>;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-struct Span {
-  std::size_t begin = 0;
-  std::size_t end = 0;  // one past
-};
-
-// A key/value inside an inline table.
-struct Entry {
-  Key key;
-  Span value;
-};
-
-// A table header or a key/value outside any value. Keys are decoded, so
-// `"client"` and `client` are the same key.
-struct Statement {
-  bool header = false;
-  bool array_header = false;
-  Key key;
-  Span value;                  // key/values only
-  std::vector<Span> elements;  // of the value, when it is an array
-  std::vector<Entry> entries;  // of the value, when it is an inline table
-  std::size_t line_end = 0;    // where its line's "\n" or "\r\n" starts; the text's size on the last line
-};
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-class Scanner {
+// The byte offsets of the reader's places. It counts lines by "\n" alone and
+// columns from 1 in code points (a tab, an "\r", an "é" is one each), and
+// starts after a byte order mark.
+class Offsets {
  public:
-  explicit Scanner(std::string_view text) : text_(text) {
-    if (text_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  explicit Offsets(std::string_view text) : text_(text) {
+    line_starts_.push_back(text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
+    for (std::size_t i = line_starts_.front(); i < text.size(); ++i) {
+      if (text[i] == '\n') line_starts_.push_back(i + 1);
+    }
   }
 
-  std::optional<std::vector<Statement>> statements() {
-    std::vector<Statement> out;
-    for (;;) {
-      skip_space();
-      if (pos_ == text_.size()) return out;
-      Statement s;
-      if (!(peek() == '[' ? header(s) : key_value(s))) return std::nullopt;
-      skip_blanks();
-      skip_comment();
-      if (!at_line_end()) return std::nullopt;
-      s.line_end = pos_;
-      out.push_back(std::move(s));
+  // nullopt for a place the text does not have.
+  std::optional<std::size_t> at(const toml::source_position& place) const {
+    if (place.line == 0 || place.line > line_starts_.size() || place.column == 0) return std::nullopt;
+    std::size_t at = line_starts_[place.line - 1];
+    for (std::size_t column = 1; column < place.column; ++column) {
+      if (at == text_.size() || text_[at] == '\n') return std::nullopt;
+      do ++at;
+      while (at < text_.size() && utf8_continuation(static_cast<unsigned char>(text_[at])));
     }
+    return at;
   }
 
  private:
-  char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
-  bool take(char c) {
-    if (pos_ >= text_.size() || text_[pos_] != c) return false;
-    ++pos_;
-    return true;
-  }
-  bool at_line_end() const { return pos_ >= text_.size() || peek() == '\n' || (peek() == '\r' && peek(1) == '\n'); }
-  void skip_blanks() {
-    while (peek() == ' ' || peek() == '\t') ++pos_;
-  }
-  void skip_comment() {
-    if (peek() != '#') return;
-    while (!at_line_end()) ++pos_;
-  }
-  // What separates statements and array elements.
-  void skip_space() {
-    for (;;) {
-      skip_blanks();
-      skip_comment();
-      if (pos_ >= text_.size() || !at_line_end()) return;
-      pos_ += peek() == '\r' ? 2 : 1;
-    }
-  }
-
-  bool header(Statement& s) {
-    s.header = true;
-    ++pos_;
-    s.array_header = take('[');
-    skip_blanks();
-    if (!key(s.key)) return false;
-    skip_blanks();
-    return take(']') && (!s.array_header || take(']'));
-  }
-
-  bool key_value(Statement& s) {
-    if (!key(s.key)) return false;
-    skip_blanks();
-    if (!take('=')) return false;
-    skip_blanks();
-    s.value.begin = pos_;
-    if (!value(&s.elements, &s.entries)) return false;
-    s.value.end = pos_;
-    return true;
-  }
-
-  bool key(Key& out) {
-    for (;;) {
-      std::string part;
-      if (!key_part(part)) return false;
-      out.push_back(std::move(part));
-      skip_blanks();
-      if (!take('.')) return true;
-      skip_blanks();
-    }
-  }
-
-  bool key_part(std::string& out) {
-    if (peek() == '"') return basic_string(out);
-    if (peek() == '\'') return literal_string(out);
-    while (bare_key_char(peek())) out += text_[pos_++];
-    return !out.empty();
-  }
-
-  bool literal_string(std::string& out) {
-    ++pos_;
-    while (!take('\'')) {
-      if (at_line_end()) return false;
-      out += text_[pos_++];
-    }
-    return true;
-  }
-
-  bool basic_string(std::string& out) {
-    ++pos_;
-    while (!take('"')) {
-      if (at_line_end()) return false;
-      const char c = text_[pos_++];
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= text_.size()) return false;
-      switch (const char e = text_[pos_++]) {
-        case 'b': out += '\b'; break;
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        case 'f': out += '\f'; break;
-        case 'r': out += '\r'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 'u':
-        case 'U': {
-          const std::size_t digits = e == 'u' ? 4 : 8;
-          if (pos_ + digits > text_.size()) return false;
-          std::uint32_t cp = 0;
-          const char* first = text_.data() + pos_;
-          auto [end, ec] = std::from_chars(first, first + digits, cp, 16);
-          if (ec != std::errc{} || end != first + digits || cp > 0x10FFFF) return false;
-          append_utf8(out, cp);
-          pos_ += digits;
-          break;
-        }
-        default: return false;
-      }
-    }
-    return true;
-  }
-
-  bool multi_line_string(char quote) {
-    pos_ += 3;
-    while (pos_ < text_.size()) {
-      if (quote == '"' && peek() == '\\') {
-        pos_ += 2;
-        continue;
-      }
-      std::size_t run = 0;
-      while (peek(run) == quote) ++run;
-      // Up to two quotes before the closing three belong to the string.
-      if (run >= 3) {
-        pos_ += run;
-        return run <= 5;
-      }
-      pos_ += std::max<std::size_t>(run, 1);
-    }
-    return false;
-  }
-
-  // Skips one value. The elements of an array or the keys of an inline
-  // table at this level go to `elements` or `entries` when given.
-  bool value(std::vector<Span>* elements = nullptr, std::vector<Entry>* entries = nullptr) {
-    const char c = peek();
-    if (c == '"' || c == '\'') {
-      if (peek(1) == c && peek(2) == c) return multi_line_string(c);
-      std::string ignored;
-      return c == '"' ? basic_string(ignored) : literal_string(ignored);
-    }
-    if (c == '[') return array(elements);
-    if (c == '{') return inline_table(entries);
-    return scalar();
-  }
-
-  bool array(std::vector<Span>* elements) {
-    ++pos_;
-    for (;;) {
-      skip_space();
-      if (take(']')) return true;
-      const std::size_t begin = pos_;
-      if (!value()) return false;
-      if (elements) elements->push_back({begin, pos_});
-      skip_space();
-      if (!take(',') && peek() != ']') return false;
-    }
-  }
-
-  bool inline_table(std::vector<Entry>* entries) {
-    ++pos_;
-    for (;;) {
-      skip_space();
-      if (take('}')) return true;
-      Entry e;
-      if (!key(e.key)) return false;
-      skip_blanks();
-      if (!take('=')) return false;
-      skip_blanks();
-      e.value.begin = pos_;
-      if (!value()) return false;
-      e.value.end = pos_;
-      if (entries) entries->push_back(std::move(e));
-      skip_space();
-      if (!take(',') && peek() != '}') return false;
-    }
-  }
-
-  // Numbers, booleans, dates and times: up to the next separator, without
-  // trailing blanks (a date and a time may be parted by a blank).
-  bool scalar() {
-    const std::size_t begin = pos_;
-    constexpr std::string_view kStops = ",]}#\r\n";
-    while (pos_ < text_.size() && kStops.find(text_[pos_]) == std::string_view::npos) ++pos_;
-    while (pos_ > begin && (text_[pos_ - 1] == ' ' || text_[pos_ - 1] == '\t')) --pos_;
-    return pos_ > begin;
-  }
-
   std::string_view text_;
-  std::size_t pos_ = 0;
+  std::vector<std::size_t> line_starts_;
 };
 
-// The text that replaces the bytes of `replaced` (empty: an insertion).
+// The bytes [begin, end) give way to `text`; begin == end inserts it.
 struct Splice {
-  Span replaced;
+  std::size_t begin = 0;
+  std::size_t end = 0;
   std::string text;
 };
+
+// Where the line holding `at` ends: at its "\n" or "\r\n", or at the end of
+// the text. A comment may follow a value, and the reader keeps no place for
+// its end.
+std::size_t line_end(std::string_view text, std::size_t at) {
+  const std::size_t nl = std::min(text.find('\n', at), text.size());
+  return nl > at && text[nl - 1] == '\r' ? nl - 1 : nl;
+}
 
 // A new line takes the line end of the line it follows, or on a last line
 // without one, the file's first.
@@ -288,53 +70,62 @@ std::string line_end_at(std::string_view text, std::size_t at) {
   return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
 }
 
-Splice insert(std::size_t at, std::string text) { return Splice{{at, at}, std::move(text)}; }
-
-// `client` given as a value: an inline table, or the array form.
-std::optional<Splice> plan_in_value(std::string_view text, const Statement& s, const std::string& list) {
-  if (text[s.value.begin] == '{') {
-    for (const Entry& e : s.entries) {
-      if (e.key == Key{"fallbacks"}) return Splice{e.value, list};
+// Where the last key/value of `table`'s own statements ends: its keys and
+// those of the tables its dotted keys make, not those under a [header] of
+// their own. The reader places a table made by dotted keys at its key, and
+// one made by a header (an [[array of tables]] too) at the header's '[',
+// before its key.
+std::optional<toml::source_position> last_value_end(const toml::table& table) {
+  std::optional<toml::source_position> last;
+  for (auto&& [key, node] : table) {
+    std::optional<toml::source_position> end;
+    if (const auto* sub = node.as_table(); sub && !sub->is_inline()) {
+      if (sub->source().begin == key.source().begin) end = last_value_end(*sub);
+    } else if (key.source().begin < node.source().begin) {
+      end = node.source().end;
     }
-    if (s.entries.empty()) return std::nullopt;
-    return insert(s.entries.back().value.end, ", fallbacks = " + list);
+    if (end && (!last || *last < *end)) last = end;
   }
-  // The array form: `fallbacks` is the fifth element.
-  if (s.elements.size() > 4) return Splice{s.elements[4], list};
-  if (s.elements.size() == 4) return insert(s.elements[3].end, ", " + list);
-  return std::nullopt;
+  return last;
 }
 
-std::optional<Splice> plan(std::string_view text, const std::vector<Statement>& statements, const std::string& list) {
-  bool at_top = true, in_client = false;
-  const Statement* last_in_client = nullptr;  // under a `[client]` header
-  const Statement* last_dotted = nullptr;     // a top-level `client.` key
-  for (const Statement& s : statements) {
-    if (s.header) {
-      at_top = false;
-      in_client = !s.array_header && s.key == Key{"client"};
-      continue;
-    }
-    if (in_client) {
-      if (s.key == Key{"fallbacks"}) return Splice{s.value, list};
-      last_in_client = &s;
-    } else if (at_top && !s.key.empty() && s.key[0] == "client") {
-      if (s.key.size() == 1) return plan_in_value(text, s, list);
-      if (s.key == Key{"client", "fallbacks"}) return Splice{s.value, list};
-      last_dotted = &s;
-    }
+std::optional<Splice> plan(std::string_view text, const toml::table& root, const std::string& list) {
+  const Offsets offsets(text);
+  auto replace = [&](const toml::node& value) -> std::optional<Splice> {
+    const auto begin = offsets.at(value.source().begin), end = offsets.at(value.source().end);
+    if (!begin || !end || *begin > *end) return std::nullopt;
+    return Splice{*begin, *end, list};
+  };
+  auto insert = [&](const toml::source_position& after, std::string added) -> std::optional<Splice> {
+    const auto at = offsets.at(after);
+    if (!at) return std::nullopt;
+    return Splice{*at, *at, std::move(added)};
+  };
+
+  const auto client = root.find("client");
+  if (client == root.end()) return std::nullopt;
+  // The array form: `fallbacks` is the fifth element.
+  if (const auto* array = client->second.as_array()) {
+    if (array->size() > 4) return replace((*array)[4]);
+    if (array->size() == 4) return insert((*array)[3].source().end, ", " + list);
+    return std::nullopt;
   }
-  // After the end of the last value, before the comments and blank lines
-  // that may lead into the next table.
-  if (last_in_client) {
-    const std::size_t at = last_in_client->line_end;
-    return insert(at, line_end_at(text, at) + "fallbacks = " + list);
-  }
-  if (last_dotted) {
-    const std::size_t at = last_dotted->line_end;
-    return insert(at, line_end_at(text, at) + "client.fallbacks = " + list);
-  }
-  return std::nullopt;
+  const auto* table = client->second.as_table();
+  if (!table) return std::nullopt;
+  if (const toml::node* old = table->get("fallbacks")) return replace(*old);
+  const auto last = last_value_end(*table);
+  if (!last) return std::nullopt;
+  if (table->is_inline()) return insert(*last, ", fallbacks = " + list);
+
+  // A line of its own after the last key/value, before the comments and
+  // blank lines that may lead into the next table: `client.fallbacks` where
+  // dotted keys make the table (it is placed at its key), else under
+  // [client].
+  const auto at = offsets.at(*last);
+  if (!at) return std::nullopt;
+  const std::size_t end = line_end(text, *at);
+  const bool dotted = table->source().begin == client->first.source().begin;
+  return Splice{end, end, line_end_at(text, end) + (dotted ? "client.fallbacks = " : "fallbacks = ") + list};
 }
 
 // As the reader writes them: basic strings with escapes, non-ASCII text as it is.
@@ -380,10 +171,12 @@ Result<std::optional<std::string>> edit_fallbacks(std::string_view text, std::sp
   Config expected = *config;
   expected.client.fallbacks.assign(fallbacks.begin(), fallbacks.end());
 
-  if (auto statements = Scanner(text).statements()) {
-    if (auto splice = plan(text, *statements, array_text(fallbacks))) {
+  if (toml::parse_result doc = toml::parse(text)) {
+    if (auto splice = plan(text, doc.table(), array_text(fallbacks))) {
       std::string edited(text);
-      edited.replace(splice->replaced.begin, splice->replaced.end - splice->replaced.begin, splice->text);
+      edited.replace(splice->begin, splice->end - splice->begin, splice->text);
+      // The places only say where the edit goes; that it changed nothing
+      // else, and that the result still reads, is checked here.
       if (only_fallbacks_differ(text, edited, expected)) return edited;
     }
   }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "cli/src/main/config.hpp"
+#include "cli/src/main/toml_text.hpp"
 
 namespace vantrel::cli {
 namespace {
@@ -104,6 +108,25 @@ TEST(EditFallbacks, ChangesOnlyTheFallbacksValue) {
        "client = [\n  \"p\", \"i\", \"s\", \"vpn.example:443\",\n  " + kList + ", # none yet\n  true,\n]\n"},
       {"a byte order mark", "\xEF\xBB\xBF[client]\n" + kRequired,
        "\xEF\xBB\xBF[client]\n" + kRequired + "fallbacks = " + kList + "\n"},
+      {"sub-tables of client under later headers",
+       "[client]\n" + kRequired + "tls = true\n[client.x.y]\n[client.x]\nq = 1\n[[client.l]]\nz = 2\n",
+       "[client]\n" + kRequired + "tls = true\nfallbacks = " + kList +
+           "\n[client.x.y]\n[client.x]\nq = 1\n[[client.l]]\nz = 2\n"},
+      {"dotted keys at the top, a deeper one last, a sub-table after",
+       "client.peer_id = \"p\"\nclient.identity_key = \"i\"\nclient.server_public_key = \"s\"\n"
+       "client.server_endpoint = \"e\"\nclient.x.y = 1 # deep\n[client.sub]\nk = 1\n",
+       "client.peer_id = \"p\"\nclient.identity_key = \"i\"\nclient.server_public_key = \"s\"\n"
+       "client.server_endpoint = \"e\"\nclient.x.y = 1 # deep\nclient.fallbacks = " +
+           kList + "\n[client.sub]\nk = 1\n"},
+      {"non-ASCII text and tabs before the place in an inline table",
+       "client = { peer_id = \"é\",\tidentity_key = \"i\", server_public_key = \"s\", server_endpoint = \"€\", "
+       "x.y = \"ø\" }\n",
+       "client = { peer_id = \"é\",\tidentity_key = \"i\", server_public_key = \"s\", server_endpoint = \"€\", "
+       "x.y = \"ø\", fallbacks = " +
+           kList + " }\n"},
+      {"non-ASCII text and tabs before the place in the array form, with a byte order mark and CRLF",
+       "\xEF\xBB\xBF# ü\r\nclient = [\t\"pé\",\t\"ü€\", \"s\", \"e\",\t[\"1.1.1.1\"],\ttrue]\r\n",
+       "\xEF\xBB\xBF# ü\r\nclient = [\t\"pé\",\t\"ü€\", \"s\", \"e\",\t" + kList + ",\ttrue]\r\n"},
       {"an empty list",
        "[client]\n" + kRequired + "fallbacks = [\"1.1.1.1\"]\n",
        "[client]\n" + kRequired + "fallbacks = []\n",
@@ -130,6 +153,29 @@ TEST(EditFallbacks, ADocumentThatDoesNotReadFails) {
   for (const std::string doc : {"[client\n", "[stealth]\n", "[client]\npeer_id = 1\n"}) {
     EXPECT_FALSE(edit_fallbacks(doc, kNew)) << doc;
   }
+}
+
+// Where dotted keys make `client`, the added line adds a '.' to the
+// document's keys. At the reader's limit the edited text would no longer
+// read, and the next start-up would fail: it is refused instead.
+TEST(EditFallbacks, AnEditTheReaderWouldRefuseIsNotReturned) {
+  auto document = [](std::size_t separators) {
+    std::string text =
+        "client.peer_id = \"p\"\nclient.identity_key = \"i\"\nclient.server_public_key = \"s\"\n"
+        "client.server_endpoint = \"e\"\n[extras]\n";
+    for (std::size_t i = 4; i < separators; ++i) text += "k" + std::to_string(i) + ".v = 1\n";
+    return text;
+  };
+  const std::string at_limit = document(kMaxKeySeparators);
+  ASSERT_TRUE(parse_config(at_limit));
+  EXPECT_FALSE(edit_fallbacks(at_limit, kNew));
+
+  auto below = edit_fallbacks(document(kMaxKeySeparators - 1), kNew);
+  ASSERT_TRUE(below) << below.error().message();
+  ASSERT_TRUE(*below);
+  auto read_back = parse_config(**below);
+  ASSERT_TRUE(read_back) << read_back.error().message();
+  EXPECT_EQ(read_back->client.fallbacks, kNew);
 }
 
 }  // namespace

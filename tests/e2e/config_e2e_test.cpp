@@ -1,13 +1,15 @@
 // The configuration file as the built client binary treats it: announced
 // fallbacks go into the user's own text and nothing else of it changes, the
-// same fallbacks again leave the file alone, and start-up warns of a
-// misspelt key and of a file that others may read.
+// same fallbacks again leave the file alone, a file others may have prepared
+// or one the edit would make too large to read is left alone, and start-up
+// warns of a misspelt key and of a file that others may read.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,6 +53,57 @@ TEST_F(ClientBinary, CachedFallbacksAreOneNewLineAndTheSameOnesAgainLeaveTheFile
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(read_file(path), cached);
   interrupt_and_expect_clean_exit(second);
+}
+
+// The lines of `client` with `text`, each from `text` on: no timestamp.
+Lines lines_from(const ChildProcess& client, const std::string& text) {
+  Lines out;
+  for (const std::string& line : client.lines_with(text)) out.push_back(line.substr(line.find(text)));
+  return out;
+}
+
+const std::string kCacheRefused = " WARN vantrel: Not caching fallbacks to config file: ";
+
+// Root writes no file in a directory another user may write: that user
+// could have swapped in whatever root is to overwrite. The run goes on.
+TEST_F(ClientBinary, AConfigurationInADirectoryOthersMayWriteIsNotRewritten) {
+  server_ = net_.start_server(ServerSettings({"--fallback", "198.51.100.1"}));
+  const std::string text = config_text(server_->endpoint());
+  const std::string path = write_config(text);
+  const std::string dir = std::filesystem::canonical(dir_.path()).string();
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+
+  auto& client = run_client({"--config", path}, net_.client_environment());
+  ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+  EXPECT_EQ(lines_from(client, " WARN "), Lines{kCacheRefused + "directory " + dir +
+                                                " can be written by users other than its owner and root (mode 0777)"})
+      << diagnostics();
+  EXPECT_EQ(read_file(path), text);
+  interrupt_and_expect_clean_exit(client);
+}
+
+// The start-up reads at most 1 MiB of configuration: a file the edit would
+// take past that stays as it is, and the next run still starts.
+TEST_F(ClientBinary, AnEditPastTheSizeTheStartUpReadsIsNotWrittenAndTheNextRunStarts) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  server_ = net_.start_server(ServerSettings({"--fallback", "198.51.100.1", "--fallback", "2001:db8::5"}));
+  const std::string head = config_text(server_->endpoint());
+  // Exactly at the limit, a long comment last.
+  const std::string text = head + "#" + std::string(kLimit - head.size() - 2, 'x') + "\n";
+  const std::string path = write_config(text);
+  const std::size_t edited = kLimit + std::string("fallbacks = [\"198.51.100.1\", \"2001:db8::5\"]\n").size();
+  const Lines refused = {kCacheRefused + "the edited file (" + std::to_string(edited) +
+                         " bytes) would be larger than 1048576 bytes, the limit for a configuration file"};
+
+  for (const char* run : {"first run", "next run"}) {
+    SCOPED_TRACE(run);
+    auto& client = run_client({"--config", path}, net_.client_environment());
+    ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+    EXPECT_EQ(lines_from(client, " WARN "), refused) << diagnostics();
+    // Not compared by EXPECT_EQ, which would print a megabyte.
+    EXPECT_TRUE(read_file(path) == text) << "rewritten: now " << read_file(path).size() << " bytes";
+    interrupt_and_expect_clean_exit(client);
+  }
 }
 
 // Each warning comes once, at start-up; the run goes on.

@@ -1,7 +1,10 @@
 // What one run leaves for the next: a run killed while connected (its
 // routes, its lock file), a second client started in the same network
-// namespace, and the temporary file of an interrupted configuration
-// rewrite. The built binary in the client namespace of a Topology.
+// namespace, the lock no other user may reach, and the temporary file of an
+// interrupted configuration rewrite. The built binary in the client
+// namespace of a Topology; where a test needs a lock directory of its own
+// making, the clients get a tmpfs over /run in a mount namespace of the
+// test's.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 #include <fstream>
 
 #include "tests/e2e/client_binary.hpp"
+#include "tests/support/private_mounts.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -99,6 +103,86 @@ TEST_F(ClientBinary, ASecondClientInTheSameNamespaceIsRefusedAndTheFirstRunsOn) 
   EXPECT_EQ(first.lines_with("✅ VPN routes removed").size(), 1u) << diagnostics();
   EXPECT_TRUE(route_table_becomes(pristine)) << Topology::route_table() << "\nwas\n" << pristine;
   EXPECT_FALSE(fs::exists(lock_file_.path()));
+}
+
+// The lines of `client` with `text`, each from `text` on: no timestamp.
+Lines lines_from(const ChildProcess& client, const std::string& text) {
+  Lines out;
+  for (const std::string& line : client.lines_with(text)) out.push_back(line.substr(line.find(text)));
+  return out;
+}
+
+// Another local user: `command` run as nobody, in the clients' mount
+// namespace.
+std::string as_other_user(const PrivateMounts& mounts, const std::string& command) {
+  return mounts.run("cd / && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'");
+}
+
+// The environment of a client whose /run is the tmpfs of `mounts`, and which
+// has no runtime directory of its own to fall back to.
+ChildOptions with_private_run(ChildOptions options, const PrivateMounts& mounts) {
+  options.mount_namespace = mounts.path();
+  options.env.emplace_back("XDG_RUNTIME_DIR", std::nullopt);
+  return options;
+}
+
+// flock(2) works on a read-only descriptor too: a user who could open the
+// file could hold the lock and keep every later client from starting.
+TEST_F(ClientBinary, NoOtherUserCanOpenTheLock) {
+  PrivateMounts mounts;
+  mounts.tmpfs("/run");
+  server_ = net_.start_server(ServerSettings(kFullTunnel));
+  auto& client = run_client({"--config", write_config(config_text(server_->endpoint()))},
+                            with_private_run(net_.client_environment(), mounts));
+  ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+  const std::string lock = lock_file_.path();  // the same path under the private /run
+
+  EXPECT_EQ(mounts.run("stat -c '%a %U %F' /run/vantrel-cli " + lock), "700 root directory\n600 root regular file\n");
+  EXPECT_EQ(mounts.run("cat " + lock), std::to_string(client.pid()) + "\n");
+  EXPECT_EQ(as_other_user(mounts, "(exec 3<" + lock + ") 2>/dev/null && echo opened || echo refused"), "refused\n");
+  EXPECT_EQ(lines_from(client, " WARN "), Lines{}) << diagnostics();
+
+  interrupt_and_expect_clean_exit(client);
+  EXPECT_EQ(mounts.run("ls -A /run"), "") << "a clean run leaves nothing under /run";
+}
+
+// A lock directory another user owns is not used: that user could remove
+// the running client's lock file, and the next client would take the lock
+// and sweep the first one's routes while it still reports connected. Both
+// clients warn and run without the lock and without the sweep.
+TEST_F(ClientBinary, ALockDirectoryAnotherUserOwnsIsNotUsedAndNoClientSweepsAnothersRoutes) {
+  PrivateMounts mounts;
+  mounts.tmpfs("/run");
+  mounts.run("mkdir -m 0755 /run/vantrel-cli && chown 65534:65534 /run/vantrel-cli");
+  const ChildOptions options = with_private_run(net_.client_environment(), mounts);
+  const std::string no_lock =
+      " WARN vantrel: No instance lock (directory /run/vantrel-cli is owned by uid 65534, not root) — a second "
+      "vantrel-cli in this network namespace goes unnoticed, and what a killed run left is not removed";
+  server_ = net_.start_server(ServerSettings(kFullTunnel));
+  const std::string pristine = Topology::route_table();
+  auto& first = run_client({"--config", write_config(config_text(server_->endpoint()))}, options);
+  ASSERT_TRUE(first.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+  EXPECT_EQ(lines_from(first, " WARN "), Lines{no_lock}) << diagnostics();
+  const Lines routes = Topology::vpn_routes();
+  ASSERT_FALSE(routes.empty());
+
+  // What the directory's owner may do to a lock file in it.
+  as_other_user(mounts, "rm -f /run/vantrel-cli/*");
+  // A second client, of a server that is not there: it gets as far as its
+  // first connection attempt, past where a lock holder sweeps.
+  const std::string second_config = dir_.write("second.toml", config_text("192.0.2.1:1"));
+  ASSERT_EQ(::chmod(second_config.c_str(), 0600), 0);
+  ChildProcess second({VANTREL_CLI_PATH, "--config", second_config}, options);
+  ASSERT_TRUE(second.wait_for("Attempting connection to 192.0.2.1:1", kTimeout)) << second.out() << second.err();
+  EXPECT_EQ(lines_from(second, " WARN vantrel: "), Lines{no_lock}) << second.out();
+  EXPECT_EQ(second.lines_with("Removed a route"), Lines{}) << second.out();
+  EXPECT_EQ(Topology::vpn_routes(), routes);
+  EXPECT_EQ(sh("ping -n -q -c 2 -i 0.2 -W 2 10.8.0.1").status, 0) << diagnostics();
+  EXPECT_EQ(second.stop(), 0) << second.out() << second.err();
+
+  interrupt_and_expect_clean_exit(first);
+  EXPECT_TRUE(route_table_becomes(pristine)) << Topology::route_table() << "\nwas\n" << pristine;
+  EXPECT_EQ(mounts.run("ls -A /run/vantrel-cli"), "") << "nothing made in the other user's directory";
 }
 
 // A run killed while it rewrote the configuration file leaves the

@@ -75,10 +75,14 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, char** argv) {
   // checked before anything else that needs it.
   if (auto allowed = check_net_admin(); !allowed) co_return std::unexpected(Exit{1, std::move(allowed.error())});
 
-  // One client per network namespace; what a killed one left goes first.
-  auto locked = hold_instance_lock();
-  if (!locked) co_return std::unexpected(Exit{1, std::move(locked.error())});
-  if (*locked) {
+  // One client per network namespace; what a killed one left goes first,
+  // and only under the lock. The lock lives to the end of this task: the
+  // front end returns once the session's clean-up is over, so the next
+  // client finds no route of this one in use, and run_main tears the runtime
+  // down only after.
+  auto instance_lock = take_instance_lock();
+  if (!instance_lock) co_return std::unexpected(Exit{1, std::move(instance_lock.error())});
+  if (*instance_lock) {
     auto leftovers = remove_leftovers(settings->config_path);
     co_await std::move(leftovers);
   }
@@ -116,11 +120,9 @@ int run_main(int argc, char** argv) {
   });
   main_ctx.run();
   const int status = !outcome || *outcome ? 0 : outcome->error().status;
-  // The status loop has waited for the session's clean-up: nothing left
-  // touches the routes, and the next client may start. Let go of the lock
-  // and remove its file. (A signal since the front end's end ends the process
-  // at once and leaves the file, which the next client takes over.)
-  release_instance_lock();
+  // The main task has let go of the instance lock. (A signal since the front
+  // end's end ends the process at once and may leave the lock's file, which
+  // the next client takes over.)
   // Every task still running is cancelled and destroyed here. A session has
   // ended by then with its host changes undone, unless a second shutdown
   // signal gave up on its clean-up. A signal from now on ends the process at

@@ -1,10 +1,14 @@
 #include "cli/src/main/fallback_cache.hpp"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sched.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,11 +19,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "cli/src/main/config_edit.hpp"
+#include "cli/src/main/replace_file.hpp"
+#include "cli/src/main/settings.hpp"
 #include "common/test/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -124,6 +132,196 @@ TEST(CacheFallbacks, ASymbolicLinkStaysALinkToTheRewrittenFile) {
   EXPECT_EQ(read_all(real), kCached);
   EXPECT_EQ(stat_of(real).st_mode & 07777, 0600u);
   EXPECT_EQ(listing(dir.path() / "real"), std::vector<std::string>{"client.toml"});
+}
+
+// Root writes no file that another user may have put in place: the file,
+// its directory and those above are writable by their owner and root alone,
+// or the directory is sticky and the file root's.
+TEST(CacheFallbacks, APathAnotherUserMayHavePreparedIsNotWritten) {
+  constexpr uid_t kUser = 65534;
+  struct Case {
+    const char* name;
+    mode_t above_mode;  // the directory above the file's
+    mode_t dir_mode;
+    uid_t dir_owner;
+    mode_t file_mode;
+    uid_t file_owner;
+    // With <above>, <dir> and <file> for the case's paths; nullopt: cached.
+    std::optional<std::string> reason;
+  };
+  const std::string writable = " can be written by users other than its owner and root";
+  const Case cases[] = {
+      {"root's own", 0755, 0755, 0, 0600, 0, std::nullopt},
+      {"the user's file in the user's directory", 0755, 0755, kUser, 0600, kUser, std::nullopt},
+      {"the file writable by its group", 0755, 0755, 0, 0660, 0, "file <file>" + writable + " (mode 0660)"},
+      {"the directory writable by anyone", 0755, 0777, 0, 0600, 0, "directory <dir>" + writable + " (mode 0777)"},
+      {"a directory above writable by its group", 0775, 0755, kUser, 0600, kUser,
+       "directory <above>" + writable + " (mode 0775)"},
+      {"a sticky directory, root's file", 0755, 01777, 0, 0600, 0, std::nullopt},
+      {"a sticky directory, another user's file", 0755, 01777, 0, 0600, kUser,
+       "directory <dir>" + writable + " (mode 1777), and <file> in it belongs to uid 65534"},
+  };
+  testing::TempDir tmp;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string above = tmp.file("case" + std::to_string(++n));
+    const std::string dir = above + "/conf";
+    const std::string path = dir + "/client.toml";
+    fs::create_directories(dir);
+    std::ofstream(path, std::ios::binary) << kOriginal;
+    check(::chmod(above.c_str(), c.above_mode) == 0 && ::chmod(dir.c_str(), c.dir_mode) == 0 &&
+              ::chmod(path.c_str(), c.file_mode) == 0,
+          "chmod");
+    check(::chown(dir.c_str(), c.dir_owner, c.dir_owner) == 0 && ::chown(path.c_str(), c.file_owner, c.file_owner) == 0,
+          "chown");
+    log::Capture cap;
+
+    cache_fallbacks(path, kAnnounced);
+
+    if (c.reason) {
+      std::string reason = *c.reason;
+      for (const auto& [name, value] :
+           {std::pair<std::string, std::string>{"<above>", above}, {"<dir>", dir}, {"<file>", path}}) {
+        for (auto at = reason.find(name); at != std::string::npos; at = reason.find(name)) {
+          reason.replace(at, name.size(), value);
+        }
+      }
+      EXPECT_EQ(vantrel_lines(cap),
+                (std::vector<LogLine>{{log::Level::Warn, "Not caching fallbacks to config file: " + reason}}));
+      EXPECT_EQ(read_all(path), kOriginal);
+    } else {
+      EXPECT_EQ(vantrel_lines(cap), (std::vector<LogLine>{{log::Level::Info, "Cached 2 fallbacks to config file."}}));
+      EXPECT_EQ(read_all(path), kCached);
+      EXPECT_EQ(stat_of(path).st_uid, c.file_owner);
+    }
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"client.toml"});
+  }
+}
+
+// The extended attributes of `path`, by name.
+std::map<std::string, std::string> xattrs(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::string names(4096, '\0');
+  const ssize_t n = ::listxattr(path.c_str(), names.data(), names.size());
+  check(n >= 0, "listxattr " + path);
+  names.resize(static_cast<std::size_t>(n));
+  for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const std::string name = names.c_str() + at;
+    std::string value(4096, '\0');
+    const ssize_t size = ::getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    check(size >= 0, "getxattr " + name);
+    value.resize(static_cast<std::size_t>(size));
+    out[name] = value;
+  }
+  return out;
+}
+
+// A POSIX ACL in the kernel's xattr form: the owner `owner_perm`, user
+// `user` read only, the owning group nothing, the mask read, others nothing.
+std::string acl_granting_read(std::uint16_t owner_perm, std::uint32_t user) {
+  const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    posix_acl_xattr_entry e{htole16(tag), htole16(perm), htole32(id)};
+    return std::string(reinterpret_cast<const char*>(&e), sizeof e);
+  };
+  const posix_acl_xattr_header header{htole32(POSIX_ACL_XATTR_VERSION)};
+  return std::string(reinterpret_cast<const char*>(&header), sizeof header) +
+         entry(ACL_USER_OBJ, owner_perm, ACL_UNDEFINED_ID) + entry(ACL_USER, ACL_READ, user) +
+         entry(ACL_GROUP_OBJ, 0, ACL_UNDEFINED_ID) + entry(ACL_MASK, ACL_READ, ACL_UNDEFINED_ID) +
+         entry(ACL_OTHER, 0, ACL_UNDEFINED_ID);
+}
+
+void set_xattr(const std::string& path, const std::string& name, const std::string& value) {
+  check(::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0, "setxattr " + name);
+}
+
+// The new file has the old one's extended attributes, no more and no less:
+// without its ACL, a file of mode 0640 would be readable by its group (the
+// mode's group bits are the ACL's mask), and a directory's default ACL would
+// give the new file readers the old one did not have.
+TEST(CacheFallbacks, TheReplacementHasTheExtendedAttributesOfTheFile) {
+  enum class Attributes { OnTheFile, DefaultAclOfTheDirectory };
+  struct Case {
+    const char* name;
+    Attributes attributes;
+  };
+  const Case cases[] = {
+      {"an ACL, a user and a trusted attribute", Attributes::OnTheFile},
+      {"none, in a directory with a default ACL", Attributes::DefaultAclOfTheDirectory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = dir.write("client.toml", kOriginal);
+    check(::chmod(path.c_str(), 0640) == 0, "chmod");
+    switch (c.attributes) {
+      case Attributes::OnTheFile:
+        set_xattr(path, "system.posix_acl_access", acl_granting_read(ACL_READ | ACL_WRITE, 65534));
+        set_xattr(path, "user.origin", "written by hand");
+        set_xattr(path, "trusted.vantrel-test", std::string("\0\1\2", 3));
+        break;
+      case Attributes::DefaultAclOfTheDirectory:
+        set_xattr(dir.path().string(), "system.posix_acl_default",
+                  acl_granting_read(ACL_READ | ACL_WRITE | ACL_EXECUTE, 65534));
+        break;
+    }
+    const auto before = xattrs(path);
+    const struct stat st_before = stat_of(path);
+
+    cache_fallbacks(path, kAnnounced);
+
+    EXPECT_EQ(read_all(path), kCached);
+    EXPECT_NE(stat_of(path).st_ino, st_before.st_ino) << "replaced, not rewritten in place";
+    EXPECT_EQ(xattrs(path), before);
+    EXPECT_EQ(stat_of(path).st_mode, st_before.st_mode);
+  }
+}
+
+// The start-up reads at most kMaxConfigFileSize bytes: an edit past that
+// would keep every later run from starting.
+TEST(CacheFallbacks, AnEditPastTheSizeTheStartUpReadsIsNotWritten) {
+  const std::string head = "[client]\npeer_id = \"alice\"\nidentity_key = \"" + kKey +
+                           "\"\nserver_public_key = \"ab12\"\nserver_endpoint = \"vpn.example.com:443\"\n";
+  const std::vector<std::string> texts = {"198.51.100.1", "2001:db8::5"};
+  auto edited_head = edit_fallbacks(head, texts);
+  ASSERT_TRUE(edited_head && *edited_head);
+  const std::size_t growth = (*edited_head)->size() - head.size();
+  // `head`, then a comment line that makes the edited text `edited_size` long.
+  const auto padded = [&](std::size_t edited_size) {
+    return head + "#" + std::string(edited_size - growth - head.size() - 2, 'x') + "\n";
+  };
+  struct Case {
+    const char* name;
+    std::size_t edited_size;
+    bool written;
+  };
+  const Case cases[] = {
+      {"up to the limit", kMaxConfigFileSize, true},
+      {"one byte past it", kMaxConfigFileSize + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string original = padded(c.edited_size);
+    const std::string path = dir.write("client.toml", original);
+    log::Capture cap;
+
+    cache_fallbacks(path, kAnnounced);
+
+    if (c.written) {
+      EXPECT_EQ(vantrel_lines(cap), (std::vector<LogLine>{{log::Level::Info, "Cached 2 fallbacks to config file."}}));
+      EXPECT_EQ(read_all(path).size(), c.edited_size);
+      auto next_start = read_text_file(path);
+      EXPECT_TRUE(next_start) << next_start.error().full();
+    } else {
+      EXPECT_EQ(vantrel_lines(cap),
+                (std::vector<LogLine>{{log::Level::Warn,
+                                       "Not caching fallbacks to config file: the edited file (1048577 bytes) would "
+                                       "be larger than 1048576 bytes, the limit for a configuration file"}}));
+      // Not compared by EXPECT_EQ, which would print a megabyte.
+      EXPECT_TRUE(read_all(path) == original) << "rewritten: now " << read_all(path).size() << " bytes";
+    }
+  }
 }
 
 // Every reconnection announces the same list again: the file is not
@@ -377,6 +575,62 @@ TEST_F(CacheFallbacksInPlace, WhereRenamingCannotWorkTheFileIsRewrittenInPlace) 
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(listing(where), names) << "the temporary file was left behind";
+  }
+}
+
+// Where only the rewrite in place can work (the user may not add a file to
+// the directory), it writes the very file that was read or nothing: a name
+// swapped since for a link or for another file is refused, and what it leads
+// to is not written.
+TEST(ReplaceFile, RewritesInPlaceOnlyTheFileThatWasRead) {
+  constexpr uid_t kUser = 65534;
+  enum class Swap { SymbolicLink, OtherFile };
+  struct Case {
+    const char* name;
+    Swap swap;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a symbolic link to another file of the user's", Swap::SymbolicLink, "Too many levels of symbolic links"},
+      {"another file of the user's", Swap::OtherFile, "the file was replaced since it was read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    check(::chmod(dir.path().c_str(), 0755) == 0, "chmod");
+    const std::string path = dir.write("client.toml", kOriginal);
+    const std::string other = dir.write("other.toml", kOriginal);
+    for (const std::string& p : {path, other}) {
+      check(::chown(p.c_str(), kUser, kUser) == 0 && ::chmod(p.c_str(), 0600) == 0, "chown");
+    }
+    std::optional<FileLocation> location;
+    std::optional<OpenedFile> original;
+    {
+      AsUser user(kUser, kUser);
+      auto located = locate_file(path);
+      ASSERT_TRUE(located) << located.error().full();
+      location.emplace(std::move(*located));
+      auto opened = open_regular_file(*location);
+      ASSERT_TRUE(opened) << opened.error().full();
+      original.emplace(std::move(*opened));
+    }
+    fs::rename(path, path + ".read");
+    switch (c.swap) {
+      case Swap::SymbolicLink: fs::create_symlink(other, path); break;
+      case Swap::OtherFile: fs::create_hard_link(other, path); break;
+    }
+
+    Result<void> replaced;
+    {
+      AsUser user(kUser, kUser);
+      replaced = replace_file(*location, *original, kCached);
+    }
+
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().full(), c.error);
+    EXPECT_EQ(read_all(other), kOriginal);
+    EXPECT_EQ(read_all(path + ".read"), kOriginal);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"client.toml", "client.toml.read", "other.toml"}));
   }
 }
 

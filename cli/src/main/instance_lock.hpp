@@ -10,6 +10,14 @@
 // namespaces never meet. The kernel lets go of the lock when the process
 // ends, however it ends; a clean end also removes the file, and the
 // directory when no other lock is in it.
+//
+// flock works on any descriptor, a read-only one too, and whoever may
+// remove the file takes the lock away from its holder: no other user may
+// reach either. The directory is used only when it is a real directory of
+// this process's user that no one else may write (0700 when made here), in
+// directories that root or this user own and no one else may write
+// (safe_path.hpp); the file is 0600. Everything past the parent directory is
+// opened relative to a checked descriptor, without following links.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/src/main/safe_path.hpp"
 #include "common/error.hpp"
 
 namespace vantrel::cli {
@@ -32,12 +41,14 @@ class InstanceLock {
   };
 
   // Takes the lock of namespace `netns` in `dir`, creating the directory
-  // (0755) and the file (0644) as needed, and writes this process's pid into
-  // the file. Another holder gives "Another vantrel-cli (pid {}) is already
-  // running in this network namespace".
+  // (0700) and the file (0600) as needed, and writes this process's pid into
+  // the file. `dir` itself must be a real directory; the path to it is
+  // resolved once (realpath) and then walked from /. Another holder gives
+  // "Another vantrel-cli (pid {}) is already running in this network
+  // namespace"; a directory or file that would not do gives the reason.
   static std::expected<InstanceLock, Failure> take(const std::string& dir, std::uint64_t netns);
 
-  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock(InstanceLock&& other) noexcept = default;
   InstanceLock& operator=(InstanceLock&&) = delete;
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
@@ -48,9 +59,19 @@ class InstanceLock {
   const std::string& path() const { return path_; }
 
  private:
-  InstanceLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  InstanceLock(Fd parent, std::string dir_name, Fd dir, std::string name, Fd file, std::string path)
+      : parent_(std::move(parent)),
+        dir_name_(std::move(dir_name)),
+        dir_(std::move(dir)),
+        name_(std::move(name)),
+        file_(std::move(file)),
+        path_(std::move(path)) {}
 
-  int fd_ = -1;
+  Fd parent_;  // the directory the lock's directory is in
+  std::string dir_name_;
+  Fd dir_;
+  std::string name_;
+  Fd file_;  // holds the lock
   std::string path_;
 };
 
@@ -58,20 +79,14 @@ class InstanceLock {
 Result<std::uint64_t> network_namespace_id();
 
 // The first of `dirs` that takes the lock of `netns`: the lock, or nullopt
-// with a WARN when none can hold it; the "Another vantrel-cli ..." error
-// when another process holds it.
+// with a WARN naming each directory's reason when none can hold it; the
+// "Another vantrel-cli ..." error when another process holds it.
 Result<std::optional<InstanceLock>> take_instance_lock(const std::vector<std::string>& dirs, std::uint64_t netns);
 
-// Takes the lock of this process's namespace for the rest of the run, from
-// /run/vantrel-cli or else $XDG_RUNTIME_DIR/vantrel-cli. True when held;
-// false when it cannot be had (WARN: a second instance goes unnoticed, and
-// nothing a killed run left may be swept). Fails when another process holds
-// it. Blocking; call once.
-Result<bool> hold_instance_lock();
-
-// Lets go of the lock hold_instance_lock took, removing its file: once the
-// run's clean-up is over. (A process that ends without it leaves the file,
-// which the next client in the namespace takes over.)
-void release_instance_lock();
+// The lock of this process's namespace, from /run/vantrel-cli or else
+// $XDG_RUNTIME_DIR/vantrel-cli: the lock, or nullopt with a WARN when it
+// cannot be had (a second instance goes unnoticed, and nothing a killed run
+// left may be swept). Fails when another process holds it. Blocking.
+Result<std::optional<InstanceLock>> take_instance_lock();
 
 }  // namespace vantrel::cli

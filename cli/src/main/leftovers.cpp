@@ -15,13 +15,17 @@ constexpr log::Target kLog("vantrel");
 }  // namespace
 
 void remove_leftover_temp_files(const std::string& config_path) {
-  auto found = leftover_temp_files(config_path);
+  // Each removal relative to the directory found once: a directory swapped
+  // on the path in between cannot lead it to other files.
+  auto location = locate_file(config_path);
+  auto found = location ? leftover_temp_files(*location) : std::unexpected(std::move(location.error()));
   if (!found) {
     kLog.warn("Could not look for files left by an interrupted rewrite of {}: {}", config_path, found.error());
     return;
   }
-  for (const std::string& file : *found) {
-    if (::unlink(file.c_str()) == 0) {
+  for (const std::string& name : *found) {
+    const std::string file = join_path(location->dir_path, name);
+    if (::unlinkat(location->dir.fd.get(), name.c_str(), 0) == 0) {
       kLog.warn("Removed a file left by an interrupted rewrite of the configuration file: {}", file);
     } else {
       kLog.warn("Failed to remove a file left by an interrupted rewrite of the configuration file ({}): {}", file,

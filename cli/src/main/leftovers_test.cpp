@@ -81,10 +81,12 @@ TEST(LeftoverTempFiles, BesideTheFileTheConfigurationPathNames) {
   fs::create_directory(dir.path() / "real/.client.toml.dir123");
   fs::create_symlink(real, dir.path() / "real/.client.toml.lnk123");
 
-  auto found = leftover_temp_files(link.string());
+  auto location = locate_file(link.string());
+  ASSERT_TRUE(location) << location.error().full();
+  EXPECT_EQ(location->path(), fs::canonical(real).string());
+  auto found = leftover_temp_files(*location);
   ASSERT_TRUE(found) << found.error().full();
-  EXPECT_EQ(*found,
-            (std::vector<std::string>{dir.file("real/.client.toml.Ab12Xy"), dir.file("real/.client.toml.q9Z0aa")}));
+  EXPECT_EQ(*found, (std::vector<std::string>{".client.toml.Ab12Xy", ".client.toml.q9Z0aa"}));
 
   log::Capture cap;
   remove_leftover_temp_files(link.string());

@@ -64,21 +64,22 @@ Result<Settings> settings_from_file(const std::string& path) {
 Result<std::string> read_text_file(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::from_errno(errno));
+  auto text = read_text(fd, limit);
+  ::close(fd);
+  return text;
+}
+
+Result<std::string> read_text(int fd, std::size_t limit) {
   std::string text;
   char buf[16384];
   // Devices and FIFOs report no useful size: the bound holds while reading.
   while (text.size() <= limit) {
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - text.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::from_errno(err));
-    }
+    if (n < 0) return std::unexpected(Error::from_errno(errno));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (text.size() > limit) {
     return fail(fmt::format("file is larger than {} bytes, the limit for a configuration file", limit));
   }

@@ -52,6 +52,8 @@ inline constexpr std::size_t kMaxConfigFileSize = 1024 * 1024;
 // text, "file is larger than {limit} bytes, the limit for a configuration
 // file" or "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::string& path, std::size_t limit = kMaxConfigFileSize);
+// The same from the open descriptor `fd`, read from its current offset.
+Result<std::string> read_text(int fd, std::size_t limit = kMaxConfigFileSize);
 
 // The settings source: the file when `--config` is given (a `connect` given
 // as well is ignored), else `connect`, else the "Either --config ..." error.

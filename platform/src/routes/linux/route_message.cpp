@@ -195,6 +195,10 @@ std::optional<TrackedRoute> route_key(const RouteMessage& route) {
 
 bool has_vpn_protocol(const RouteMessage& route) { return route.header().rtm_protocol == VPN_ROUTE_PROTOCOL; }
 
+bool is_client_route(const RouteMessage& route) {
+  return has_vpn_protocol(route) && route_table(route) == RT_TABLE_MAIN;
+}
+
 std::string describe_route(const RouteMessage& route,
                            const std::function<std::optional<std::string>(std::uint32_t)>& device_name) {
   const rtmsg h = route.header();

@@ -116,8 +116,14 @@ std::uint32_t route_table(const RouteMessage& route);
 // attributes, else the first IPv4 RTA_DST; for IPv6 likewise :: or the first
 // IPv6 RTA_DST; nullopt without one.
 std::optional<TrackedRoute> route_key(const RouteMessage& route);
-// Whether the route carries VPN_ROUTE_PROTOCOL: one of this program's.
+// Whether the route carries VPN_ROUTE_PROTOCOL.
 bool has_vpn_protocol(const RouteMessage& route);
+// Whether a dumped route is one this program adds: VPN_ROUTE_PROTOCOL in the
+// main table, where every route of ours goes. Every decision that a route
+// is ours starts here (the manager adds its tracked entries and priority):
+// a user's route at our metric, in any table or of any other protocol, and
+// a route of our protocol in another table, are never touched.
+bool is_client_route(const RouteMessage& route);
 // The route as `ip route` would name it, for the log: its type unless
 // unicast, destination/prefix, "via" its gateway, "dev" its device (the
 // name `device_name` gives, else "#index") and "table" unless main, e.g.

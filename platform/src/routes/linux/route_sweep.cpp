@@ -3,6 +3,7 @@
 #include <net/if.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,24 +27,13 @@ asio::awaitable<NlResult<std::vector<RouteMessage>>> leftovers_in(RouteStream du
     auto route = co_await dump.next();
     if (!route) co_return std::unexpected(std::move(route.error()));
     if (!*route) co_return found;
-    if (is_leftover_route(**route)) found.push_back(std::move(**route));
+    if (is_client_route(**route)) found.push_back(std::move(**route));
   }
 }
-}  // namespace
 
-bool is_leftover_route(const RouteMessage& route) { return has_vpn_protocol(route); }
-
-asio::awaitable<Result<void>> remove_leftover_routes(std::shared_ptr<RouteClient> client) {
-  auto ipv4_dump = co_await client->dump_routes();
-  auto found = co_await leftovers_in(std::move(ipv4_dump));
-  if (!found) co_return std::unexpected(found.error().to_error());
-  auto ipv6_dump = co_await client->dump_ipv6_routes();
-  auto ipv6 = co_await leftovers_in(std::move(ipv6_dump));
-  // A kernel built without IPv6 may refuse the family outright.
-  if (!ipv6 && ipv6.error().code() != -EAFNOSUPPORT) co_return std::unexpected(ipv6.error().to_error());
-  if (ipv6) found->insert(found->end(), ipv6->begin(), ipv6->end());
-
-  for (RouteMessage& route : *found) {
+// Deletes each route with its WARN line; a failure does not stop the rest.
+asio::awaitable<void> remove_each(std::shared_ptr<RouteClient> client, std::vector<RouteMessage> found) {
+  for (RouteMessage& route : found) {
     const std::string named = describe_route(route, device_name);
     auto deleted = co_await client->delete_route(std::move(route));
     if (deleted) {
@@ -52,6 +42,23 @@ asio::awaitable<Result<void>> remove_leftover_routes(std::shared_ptr<RouteClient
       kLog.warn("Failed to remove a route left by an earlier run ({}): {}", named, deleted.error().diagnostic());
     }
   }
+}
+}  // namespace
+
+asio::awaitable<Result<void>> remove_leftover_routes(std::shared_ptr<RouteClient> client) {
+  auto ipv4_dump = co_await client->dump_routes();
+  auto ipv4 = co_await leftovers_in(std::move(ipv4_dump));
+  auto ipv6_dump = co_await client->dump_ipv6_routes();
+  auto ipv6 = co_await leftovers_in(std::move(ipv6_dump));
+  // A kernel built without IPv6 may refuse the family outright.
+  if (!ipv6 && ipv6.error().code() == -EAFNOSUPPORT) ipv6 = std::vector<RouteMessage>{};
+
+  // Each family on its own: a failed dump of one leaves the other's
+  // leftovers no less in the way.
+  if (ipv4) co_await remove_each(client, std::move(*ipv4));
+  if (ipv6) co_await remove_each(client, std::move(*ipv6));
+  if (!ipv4) co_return std::unexpected(ipv4.error().to_error());
+  if (!ipv6) co_return std::unexpected(ipv6.error().to_error());
   co_return ok();
 }
 

@@ -13,7 +13,8 @@
 // Every route it adds goes into the main table with VPN_ROUTE_PRIORITY and
 // VPN_ROUTE_PROTOCOL; suspend and removal take a dumped route for the
 // program's own only when it has all three and matches a tracked entry
-// (is_client_route), so a user's routes at the same metric stay.
+// (is_client_route), so a user's routes at the same metric stay. Every add
+// and delete goes through a LoggedRouteClient, which logs it at DEBUG.
 //
 // Thread rule: only the session task uses a manager, one operation at a time
 // (each awaited before the next), so nothing here is locked. The DNS state
@@ -31,6 +32,7 @@
 #include "common/error.hpp"
 #include "common/net.hpp"
 #include "platform/src/dns/dns_manager.hpp"
+#include "platform/src/routes/linux/logged_route_client.hpp"
 #include "platform/src/routes/linux/route_client.hpp"
 #include "platform/src/routes/linux/tracked_route.hpp"
 
@@ -42,7 +44,8 @@ class RouteManager {
   // waits on nothing. Fails with "Failed to create netlink connection" over
   // the OS error.
   static Result<RouteManager> create(std::string tun_name);
-  // A manager over any route client (tests use the recording fake).
+  // A manager over any route client (tests use the recording fake); one
+  // that is a LoggedRouteClient already is used as it is.
   RouteManager(std::shared_ptr<RouteClient> handle, std::string tun_name);
 
   RouteManager(RouteManager&& other) noexcept;
@@ -143,7 +146,7 @@ class RouteManager {
   RouteAdd via_vpn(const TrackedRoute& route) const;
 
   // Declared in release order: the destructor drops the handle first.
-  std::shared_ptr<RouteClient> handle_;
+  std::shared_ptr<LoggedRouteClient> handle_;
   std::vector<TrackedRoute> tracked_routes_;
   std::string tun_name_;
   DnsManager dns_;

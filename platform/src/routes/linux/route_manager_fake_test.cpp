@@ -51,6 +51,15 @@ class RouteManagerFakeTest : public ::testing::Test {
     return m;
   }
 
+  // The manager's INFO, WARN and ERROR lines.
+  std::vector<std::string> shown() const {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records()) {
+      if (r.target == kTarget && r.level > log::Level::Debug) out.push_back(r.message);
+    }
+    return out;
+  }
+
   std::vector<Op> ops_since(std::size_t from) const {
     std::vector<Op> out;
     auto calls = fake->calls();
@@ -192,8 +201,7 @@ TEST_F(RouteManagerFakeTest, HalvesAreSuspendedResumedAndRemovedWithTheDefaultRo
   EXPECT_EQ(calls[from + 2].route, vpn_routes[4]);
   EXPECT_EQ(calls[from + 3].route, vpn_routes[2]);
   EXPECT_EQ(fake->routes(), (std::vector{vpn_routes[0], vpn_routes[1]}));
-  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
-              ElementsAre("VPN default route suspended — traffic falls to WiFi during reconnect"));
+  EXPECT_THAT(shown(), ElementsAre("VPN default route suspended — traffic falls to WiFi during reconnect"));
 
   from = fake->calls().size();
   ASSERT_TRUE(block_on(m.resume_default_route()));
@@ -298,9 +306,8 @@ TEST_F(RouteManagerFakeTest, FailedDeleteIsLoggedAndTheListStillCleared) {
   const auto before = fake->calls().size();
 
   ASSERT_TRUE(block_on(m.restore_routes()));
-  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
-              ElementsAre("Removing 3 tracked VPN routes...", "Failed to delete tracked route: " + busy.diagnostic(),
-                          "✅ VPN routes removed"));
+  EXPECT_THAT(shown(), ElementsAre("Removing 3 tracked VPN routes...",
+                                   "Failed to delete tracked route: " + busy.diagnostic(), "✅ VPN routes removed"));
   EXPECT_EQ(cap.messages(log::Level::Warn, kTarget).size(), 1u);
   EXPECT_TRUE(m.tracked_routes().empty());
   EXPECT_EQ(ops_since(before), (std::vector{Op::Dump, Op::Delete, Op::Delete, Op::Delete}))
@@ -451,8 +458,7 @@ TEST_F(RouteManagerFakeTest, Ipv6BlockFollowsTheFullTunnel) {
   cap.clear();
   ASSERT_TRUE(block_on(m.suspend_default_route()));
   EXPECT_EQ(ipv6_routes(), std::vector<std::string>{}) << "lifted with the default route";
-  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
-              ElementsAre("VPN default route suspended — traffic falls to WiFi during reconnect"));
+  EXPECT_THAT(shown(), ElementsAre("VPN default route suspended — traffic falls to WiFi during reconnect"));
   auto from = fake->calls().size();
   ASSERT_TRUE(block_on(m.resume_default_route()));
   EXPECT_EQ(ops_since(from), (std::vector{Op::Add, Op::AddUnreachable, Op::AddUnreachable}));
@@ -464,8 +470,7 @@ TEST_F(RouteManagerFakeTest, Ipv6BlockFollowsTheFullTunnel) {
 
   cap.clear();
   ASSERT_TRUE(block_on(m.restore_routes()));
-  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
-              ElementsAre("Removing 4 tracked VPN routes...", "✅ VPN routes removed"));
+  EXPECT_THAT(shown(), ElementsAre("Removing 4 tracked VPN routes...", "✅ VPN routes removed"));
   EXPECT_EQ(fake->routes(),
             (std::vector{make_dumped_route(kUplinkDefault), make_dumped_route(kUplinkLinkLocal), users}));
 }
@@ -624,7 +629,7 @@ TEST_F(RouteManagerFakeTest, AUsersRoutesAtOurMetricSurviveSuspendAndRemoval) {
     EXPECT_EQ(fake->routes().size(), 6u);
     ASSERT_TRUE(block_on(m.restore_routes()));
     EXPECT_EQ(fake->routes(), (std::vector{users, make_dumped_route(uplink)}));
-    EXPECT_THAT(cap.messages(std::nullopt, kTarget), ::testing::Contains("✅ VPN routes removed"));
+    EXPECT_THAT(shown(), ::testing::Contains("✅ VPN routes removed"));
   }
 }
 
@@ -673,6 +678,49 @@ TEST_F(RouteManagerFakeTest, AFailedDumpOfOneFamilyStillLetsTheOtherGo) {
     ASSERT_TRUE(block_on(m.restore_routes()));
     for (const auto& route : fake->routes()) EXPECT_FALSE(has_vpn_protocol(route)) << routes_text({route})[0];
   }
+}
+
+// Every route added or deleted, as it was sent, with the operation and the
+// kernel's answer.
+TEST_F(RouteManagerFakeTest, EveryRouteAddAndDeleteIsADebugLine) {
+  fake->put_route(make_dumped_route(kUplinkLinkLocal));
+  const auto names = [](std::uint32_t index) -> std::optional<std::string> {
+    if (index == kTunIndex) return "tun7";
+    return std::nullopt;
+  };
+  RouteManager m(std::make_shared<LoggedRouteClient>(fake, names), "tun7");
+  const auto debug = [&] {
+    auto lines = cap.messages(log::Level::Debug, kTarget);
+    cap.clear();
+    return lines;
+  };
+  const std::string server = "198.51.100.7/32 via 192.0.2.1 no device metric 50 table main proto 86";
+  const std::string vpn_default = "0.0.0.0/0 via 10.8.0.1 dev tun7 metric 50 table main proto 86";
+  const std::string block_low = "unreachable ::/1 no device metric 50 table main proto 86";
+  const std::string block_high = "unreachable 8000::/1 no device metric 50 table main proto 86";
+
+  ASSERT_TRUE(block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1"))));
+  EXPECT_THAT(
+      debug(),
+      ElementsAre("Route add (set-up): " + server + " — done", "Route add (set-up): " + vpn_default + " — done",
+                  "Route add (set-up): " + block_low + " — done", "Route add (set-up): " + block_high + " — done"));
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  EXPECT_THAT(debug(), ElementsAre("Route delete (suspend): " + vpn_default + " — done",
+                                   "Route delete (suspend): " + block_low + " — done",
+                                   "Route delete (suspend): " + block_high + " — done"));
+  ASSERT_TRUE(block_on(m.restore_server_route()));
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  EXPECT_THAT(debug(), ElementsAre("Route add (re-add): " + server + " — already there",
+                                   "Route add (resume): " + vpn_default + " — done",
+                                   "Route add (resume): " + block_low + " — done",
+                                   "Route add (resume): " + block_high + " — done"));
+  const auto refused = NetlinkError::reply(-EPERM);
+  fail(Op::Delete, refused, [](const FakeRouteClient::Call& c) { return c.route->dst_len() == 0; });
+  ASSERT_TRUE(block_on(m.restore_routes()));
+  EXPECT_THAT(debug(), ElementsAre("Route delete (removal): " + server + " — done",
+                                   "Route delete (removal): " + vpn_default + " — failed: " + refused.diagnostic(),
+                                   "Route delete (removal): " + block_low + " — done",
+                                   "Route delete (removal): " + block_high + " — done"));
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ RouteAdd RouteManager::via_vpn(const TrackedRoute& route) const {
 
 asio::awaitable<Result<void>> RouteManager::restore_server_route() {
   if (!server_ip_ || !original_gateway_) co_return ok();
+  const auto operation = handle_->operation("re-add");
   auto added = co_await handle_->add_route(RouteAdd{
       .destination = *server_ip_, .prefix_len = 32, .gateway = *original_gateway_, .priority = VPN_ROUTE_PRIORITY});
   if (added) {
@@ -84,6 +85,7 @@ asio::awaitable<NlResult<RouteManager::SuspendableRoutes>> RouteManager::find_su
 
 asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
   if (!tracks_full_tunnel()) co_return ok();
+  const auto operation = handle_->operation("suspend");
   // Every route is tried, so that a failure leaves as little as possible
   // pointing into the dead tunnel; the first failure is returned. The IPv6
   // block is lifted whatever became of the IPv4 routes.
@@ -119,6 +121,7 @@ asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
 
 asio::awaitable<Result<void>> RouteManager::resume_default_route() {
   if (!vpn_gateway_ || !tracks_full_tunnel()) co_return ok();
+  const auto operation = handle_->operation("resume");
   std::optional<Error> failed;
   bool restored = false;
   if (tracks(kVpnDefaultRoute)) {
@@ -168,6 +171,7 @@ asio::awaitable<RouteManager::TrackedByFamily> RouteManager::collect_tracked_rou
 asio::awaitable<Result<void>> RouteManager::restore_routes() {
   kLog.info("Removing {} tracked VPN routes...", tracked_routes_.size());
   if (tracked_routes_.empty()) co_return ok();
+  const auto operation = handle_->operation("removal");
   // Decided from complete dumps taken before the first delete, so the
   // deletes cannot disturb them.
   auto found = co_await collect_tracked_routes();

@@ -1,25 +1,17 @@
 #include "platform/src/routes/linux/route_sweep.hpp"
 
-#include <net/if.h>
-
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/log.hpp"
+#include "platform/src/routes/linux/logged_route_client.hpp"
 #include "platform/src/routes/linux/netlink_client.hpp"
 
 namespace vantrel::platform {
 namespace {
 constexpr log::Target kLog("vantrel_platform::routes::linux");
-
-// The interface's name in this process's namespace; nullopt when it is gone.
-std::optional<std::string> device_name(std::uint32_t index) {
-  char name[IF_NAMESIZE] = {};
-  if (::if_indextoname(index, name) == nullptr) return std::nullopt;
-  return std::string(name);
-}
 
 asio::awaitable<NlResult<std::vector<RouteMessage>>> leftovers_in(RouteStream dump) {
   std::vector<RouteMessage> found;
@@ -32,9 +24,9 @@ asio::awaitable<NlResult<std::vector<RouteMessage>>> leftovers_in(RouteStream du
 }
 
 // Deletes each route with its WARN line; a failure does not stop the rest.
-asio::awaitable<void> remove_each(std::shared_ptr<RouteClient> client, std::vector<RouteMessage> found) {
+asio::awaitable<void> remove_each(std::shared_ptr<LoggedRouteClient> client, std::vector<RouteMessage> found) {
   for (RouteMessage& route : found) {
-    const std::string named = describe_route(route, device_name);
+    const std::string named = describe_route(route, interface_name);
     auto deleted = co_await client->delete_route(std::move(route));
     if (deleted) {
       kLog.warn("Removed a route left by an earlier run that did not stop cleanly: {}", named);
@@ -46,17 +38,19 @@ asio::awaitable<void> remove_each(std::shared_ptr<RouteClient> client, std::vect
 }  // namespace
 
 asio::awaitable<Result<void>> remove_leftover_routes(std::shared_ptr<RouteClient> client) {
-  auto ipv4_dump = co_await client->dump_routes();
+  const auto logged = std::make_shared<LoggedRouteClient>(std::move(client));
+  const auto operation = logged->operation("sweep");
+  auto ipv4_dump = co_await logged->dump_routes();
   auto ipv4 = co_await leftovers_in(std::move(ipv4_dump));
-  auto ipv6_dump = co_await client->dump_ipv6_routes();
+  auto ipv6_dump = co_await logged->dump_ipv6_routes();
   auto ipv6 = co_await leftovers_in(std::move(ipv6_dump));
   // A kernel built without IPv6 may refuse the family outright.
   if (!ipv6 && ipv6.error().code() == -EAFNOSUPPORT) ipv6 = std::vector<RouteMessage>{};
 
   // Each family on its own: a failed dump of one leaves the other's
   // leftovers no less in the way.
-  if (ipv4) co_await remove_each(client, std::move(*ipv4));
-  if (ipv6) co_await remove_each(client, std::move(*ipv6));
+  if (ipv4) co_await remove_each(logged, std::move(*ipv4));
+  if (ipv6) co_await remove_each(logged, std::move(*ipv6));
   if (!ipv4) co_return std::unexpected(ipv4.error().to_error());
   if (!ipv6) co_return std::unexpected(ipv6.error().to_error());
   co_return ok();

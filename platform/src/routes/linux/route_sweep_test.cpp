@@ -130,7 +130,12 @@ TEST_F(RouteSweepTest, RemovesOnlyOurRoutesInBothFamiliesWithAWarningEach) {
   EXPECT_EQ(fake->routes(), table.except({table.our_server_route, table.our_block}));
   // Index 1 is loopback in every namespace.
   EXPECT_THAT(cap.messages(std::nullopt, kTarget),
-              ElementsAre(kRemoved + "198.51.100.7/32 via 192.0.2.1", kRemoved + "unreachable 8000::/1 dev lo"));
+              ElementsAre("Route delete (sweep): 198.51.100.7/32 via 192.0.2.1 no device metric 50 table main proto "
+                          "86 — done",
+                          kRemoved + "198.51.100.7/32 via 192.0.2.1",
+                          "Route delete (sweep): unreachable 8000::/1 dev lo metric 50 table main proto 86 — done",
+                          kRemoved + "unreachable 8000::/1 dev lo"));
+  EXPECT_EQ(cap.messages(log::Level::Warn, kTarget).size(), 2u);
 
   // A second sweep finds nothing.
   cap.clear();
@@ -146,8 +151,12 @@ TEST_F(RouteSweepTest, AFailedDeleteIsLoggedAndTheOthersStillGo) {
   });
   ASSERT_TRUE(block_on(remove_leftover_routes(fake)));
   EXPECT_THAT(cap.messages(std::nullopt, kTarget),
-              ElementsAre("Failed to remove a route left by an earlier run (198.51.100.7/32 via 192.0.2.1): " +
+              ElementsAre("Route delete (sweep): 198.51.100.7/32 via 192.0.2.1 no device metric 50 table main proto "
+                          "86 — failed: " +
                               busy.diagnostic(),
+                          "Failed to remove a route left by an earlier run (198.51.100.7/32 via 192.0.2.1): " +
+                              busy.diagnostic(),
+                          "Route delete (sweep): unreachable 8000::/1 dev lo metric 50 table main proto 86 — done",
                           kRemoved + "unreachable 8000::/1 dev lo"));
   EXPECT_EQ(fake->routes(), table.except({table.our_block}));
 }

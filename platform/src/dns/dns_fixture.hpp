@@ -142,9 +142,20 @@ class DnsFixture : public ::testing::Test {
 
   static bool configured(const DnsManager& m) { return block_on(m.configured()); }
 
+  // The INFO, WARN and ERROR events; debug_lines has the DEBUG ones.
   static std::vector<LogLine> lines(const log::Capture& cap) {
     std::vector<LogLine> out;
-    for (const auto& r : cap.records()) out.emplace_back(r.level, r.target, r.message);
+    for (const auto& r : cap.records()) {
+      if (r.level > log::Level::Debug) out.emplace_back(r.level, r.target, r.message);
+    }
+    return out;
+  }
+  // The DEBUG events as "target: message".
+  static std::vector<std::string> debug_lines(const log::Capture& cap) {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records()) {
+      if (r.level == log::Level::Debug) out.push_back(r.target + ": " + r.message);
+    }
     return out;
   }
 

@@ -1,5 +1,7 @@
 #include "platform/src/dns/linux/link_dns.hpp"
 
+#include <signal.h>
+
 #include <fmt/ranges.h>
 
 #include "common/log.hpp"
@@ -18,6 +20,19 @@ constexpr log::Target kLog("vantrel_platform::dns::linux");
 using Servers = std::vector<boost::asio::ip::address>;
 
 void warn_timed_out(std::string_view step) { kLog.warn("{} timed out after {}s", step, kDnsStepTimeout.count()); }
+
+// How a step ended, for its DEBUG line.
+template <class T>
+std::string outcome(const Result<T>& result) {
+  return result ? "done" : "failed: " + result.error().full();
+}
+
+std::string outcome(const Result<ChildExit>& exit) {
+  if (!exit) return "could not run: " + exit.error().full();
+  if (exit->timed_out) return fmt::format("timed out after {}s, killed", kDnsStepTimeout.count());
+  if (exit->code == CLD_EXITED) return fmt::format("exit status {}", exit->status);
+  return fmt::format("ended by signal {}", exit->status);
+}
 
 // The coroutines below borrow from their callers, which await them at once;
 // `before` joins the task it runs a step in before it returns, so what the
@@ -46,13 +61,26 @@ asio::awaitable<Result<T>> before(Deadline& deadline, std::string_view what, asi
   co_return std::move(*out);
 }
 
-// `resolvectl` with `args`, bounded by kDnsStepTimeout.
+// `resolvectl` with `args`, bounded by kDnsStepTimeout; every run of it
+// goes through here, and so does its DEBUG line.
 asio::awaitable<Result<ChildExit>> run_resolvectl(std::vector<std::string> args) {
   const std::string step = "resolvectl " + args.front();
   args.insert(args.begin(), "resolvectl");
+  const std::string command = fmt::format("{}", fmt::join(args, " "));
   auto exit = co_await run_child(std::move(args), kDnsStepTimeout);
   if (exit && exit->timed_out) warn_timed_out(step);
+  kLog.debug("{} — {}", command, outcome(exit));
   co_return exit;
+}
+
+// A step of a D-Bus attempt under `deadline` (see before), with its DEBUG
+// line: `call` names it with its arguments.
+template <class T>
+asio::awaitable<Result<T>> dbus_step(Deadline& deadline, std::string_view what, std::string call,
+                                     asio::awaitable<Result<T>> step) {
+  auto result = co_await before(deadline, what, std::move(step));
+  kLog.debug("{} — {}", call, outcome(result));
+  co_return result;
 }
 
 // The server command, then the domain command; the second only after the
@@ -79,7 +107,8 @@ asio::awaitable<Result<void>> run_resolvectl_commands(const std::string& interfa
 template <class Calls>
 asio::awaitable<Result<void>> with_resolve1(Calls calls) {
   Deadline deadline(co_await asio::this_coro::executor, kDnsStepTimeout);
-  auto connection = co_await before(deadline, "D-Bus connection", dbus::Connection::open_system());
+  auto connection = co_await dbus_step(deadline, "D-Bus connection", "D-Bus connection to the system bus",
+                                       dbus::Connection::open_system());
   if (!connection)
     co_return std::unexpected(std::move(connection.error()).context("Failed to connect to D-Bus system bus"));
   auto proxy = new_resolve1_proxy(*connection);
@@ -91,7 +120,9 @@ asio::awaitable<Result<void>> revert_link_dns_dbus(std::uint32_t interface_index
   const auto ifindex = static_cast<std::int32_t>(interface_index);
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-capturing-lambda-coroutines): with_resolve1's frame holds the closure
   return with_resolve1([ifindex](Resolve1ManagerProxy& proxy, Deadline& deadline) -> asio::awaitable<Result<void>> {
-    auto reverted = co_await before(deadline, "RevertLink", proxy.revert_link(ifindex));
+    auto reverted =
+        co_await dbus_step(deadline, "RevertLink", fmt::format("D-Bus call to resolved: RevertLink({})", ifindex),
+                           proxy.revert_link(ifindex));
     if (!reverted) co_return std::unexpected(std::move(reverted.error()).context("RevertLink failed"));
     co_return ok();
   });
@@ -141,11 +172,17 @@ asio::awaitable<Result<void>> configure_link_dns_dbus(std::uint32_t interface_in
   auto calls = [interface_index, &dns_servers](Resolve1ManagerProxy& proxy,
                                                Deadline& deadline) -> asio::awaitable<Result<void>> {
     const auto ifindex = static_cast<std::int32_t>(interface_index);
-    auto servers_set = co_await before(deadline, "SetLinkDNS", proxy.set_link_dns(ifindex, dns_servers));
+    auto servers_set = co_await dbus_step(deadline, "SetLinkDNS",
+                                          fmt::format("D-Bus call to resolved: SetLinkDNS({}, [{}])", ifindex,
+                                                      fmt::join(dns_servers_to_strings(dns_servers), ", ")),
+                                          proxy.set_link_dns(ifindex, dns_servers));
     if (!servers_set) co_return std::unexpected(std::move(servers_set.error()).context("SetLinkDNS failed"));
     // The root domain as routing-only: every lookup goes to these servers.
     const std::vector<std::pair<std::string, bool>> domains{{".", true}};
-    auto domains_set = co_await before(deadline, "SetLinkDomains", proxy.set_link_domains(ifindex, domains));
+    auto domains_set =
+        co_await dbus_step(deadline, "SetLinkDomains",
+                           fmt::format("D-Bus call to resolved: SetLinkDomains({}, [(\".\", routing-only)])", ifindex),
+                           proxy.set_link_domains(ifindex, domains));
     if (!domains_set) co_return std::unexpected(std::move(domains_set.error()).context("SetLinkDomains failed"));
     kLog.info("DNS configured via D-Bus for index {}: {}", interface_index,
               fmt::join(dns_servers_to_strings(dns_servers), ", "));

@@ -395,8 +395,9 @@ TEST(DumpedRoute, KeyGatewayAndPriority) {
   EXPECT_FALSE(RouteMessage::from_payload(Bytes(sizeof(rtmsg) - 1, 0)));
 }
 
-// How a route left by a killed run is named in the log.
-TEST(DumpedRoute, DescribedAsIpRouteNamesIt) {
+// How a route is named in the log: briefly for a route left by a killed
+// run, in full (the fields that tell routes apart) in the DEBUG lines.
+TEST(DumpedRoute, DescribedAsIpRouteNamesItOrInFull) {
   rtmsg unreachable6 = route_header(1, AF_INET6);
   unreachable6.rtm_type = RTN_UNREACHABLE;
   rtmsg in_table_100 = route_header(0);
@@ -405,10 +406,13 @@ TEST(DumpedRoute, DescribedAsIpRouteNamesIt) {
     if (index == 2) return "up0";
     return std::nullopt;
   };
+  rtmsg in_table_510 = route_header(16);
+  in_table_510.rtm_table = RT_TABLE_COMPAT;
+  in_table_510.rtm_protocol = VPN_ROUTE_PROTOCOL;
   struct Case {
     const char* name;
     RouteMessage route;
-    std::string text;
+    std::string brief, full;
   };
   const std::vector<Case> cases = {
       {"server host route",
@@ -417,19 +421,29 @@ TEST(DumpedRoute, DescribedAsIpRouteNamesIt) {
                                               {RTA_PRIORITY, u32(50)},
                                               {RTA_GATEWAY, v4("192.0.2.1")},
                                               {RTA_OIF, u32(2)}}),
-       "198.51.100.7/32 via 192.0.2.1 dev up0"},
+       "198.51.100.7/32 via 192.0.2.1 dev up0", "198.51.100.7/32 via 192.0.2.1 dev up0 metric 50 table main proto 0"},
       {"IPv6 block on loopback", RouteMessage::build(unreachable6, {{RTA_DST, v6("8000::")}, {RTA_OIF, u32(1)}}),
-       "unreachable 8000::/1 dev #1"},
+       "unreachable 8000::/1 dev #1", "unreachable 8000::/1 dev #1 metric 0 table main proto 0"},
       {"default in another table, by RTA_TABLE",
        RouteMessage::build(in_table_100, {{RTA_TABLE, u32(100)}, {RTA_GATEWAY, v4("10.8.0.1")}}),
-       "0.0.0.0/0 via 10.8.0.1 table 100"},
+       "0.0.0.0/0 via 10.8.0.1 table 100", "0.0.0.0/0 via 10.8.0.1 no device metric 0 table 100 proto 0"},
+      {"a table above 255, by RTA_TABLE",
+       RouteMessage::build(in_table_510, {{RTA_TABLE, u32(510)}, {RTA_DST, v4("10.9.0.0")}, {RTA_PRIORITY, u32(50)}}),
+       "10.9.0.0/16 table 510", "10.9.0.0/16 no device metric 50 table 510 proto 86"},
       {"IPv6 gateway",
        RouteMessage::build(route_header(0, AF_INET6), {{RTA_GATEWAY, v6("fe80::1")}, {RTA_OIF, u32(2)}}),
-       "::/0 via fe80::1 dev up0"},
+       "::/0 via fe80::1 dev up0", "::/0 via fe80::1 dev up0 metric 0 table main proto 0"},
+      {"the body of an add, without RTA_TABLE",
+       route_add_body({.destination = make_address_v4("0.0.0.0"),
+                       .gateway = make_address_v4("10.8.0.1"),
+                       .oif = 2u,
+                       .priority = 50}),
+       "0.0.0.0/0 via 10.8.0.1 dev up0", "0.0.0.0/0 via 10.8.0.1 dev up0 metric 50 table main proto 86"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe_route(c.route, names), c.text);
+    EXPECT_EQ(describe_route(c.route, names), c.brief);
+    EXPECT_EQ(describe_route(c.route, names, RouteDetail::Full), c.full);
   }
 }
 

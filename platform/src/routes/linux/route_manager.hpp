@@ -10,10 +10,11 @@
 // route. While the full tunnel's routes are in place, off-link IPv6 is made
 // unreachable (kIpv6Block), since the tunnel carries IPv4 only: set up and
 // resumed right after them, lifted whenever they are suspended or removed.
-// Every route it adds carries VPN_ROUTE_PRIORITY and VPN_ROUTE_PROTOCOL;
-// suspend, resume and removal recognise the program's own routes by that
-// priority (the IPv6 block by its protocol too), and the sweep of what a
-// killed run left (route_sweep.hpp) by that protocol.
+// Every route it adds goes into the main table with VPN_ROUTE_PRIORITY and
+// VPN_ROUTE_PROTOCOL; suspend and removal take a dumped route for the
+// program's own only when it has all three and matches a tracked entry
+// (is_client_route), so a user's routes at the same metric stay. Every add
+// and delete goes through a LoggedRouteClient, which logs it at DEBUG.
 //
 // Thread rule: only the session task uses a manager, one operation at a time
 // (each awaited before the next), so nothing here is locked. The DNS state
@@ -31,6 +32,7 @@
 #include "common/error.hpp"
 #include "common/net.hpp"
 #include "platform/src/dns/dns_manager.hpp"
+#include "platform/src/routes/linux/logged_route_client.hpp"
 #include "platform/src/routes/linux/route_client.hpp"
 #include "platform/src/routes/linux/tracked_route.hpp"
 
@@ -42,7 +44,8 @@ class RouteManager {
   // waits on nothing. Fails with "Failed to create netlink connection" over
   // the OS error.
   static Result<RouteManager> create(std::string tun_name);
-  // A manager over any route client (tests use the recording fake).
+  // A manager over any route client (tests use the recording fake); one
+  // that is a LoggedRouteClient already is used as it is.
   RouteManager(std::shared_ptr<RouteClient> handle, std::string tun_name);
 
   RouteManager(RouteManager&& other) noexcept;
@@ -60,14 +63,16 @@ class RouteManager {
 
   // Re-adds the server host route when it has disappeared.
   asio::awaitable<Result<void>> restore_server_route();
-  // Deletes the tracked default route and halves found with the VPN
-  // priority, and the IPv6 block; the entries stay tracked.
+  // Deletes the tracked default route and halves found among the routes of
+  // ours (is_ours), and the IPv6 block, each family whatever the other's
+  // dump gave; the entries stay tracked.
   asio::awaitable<Result<void>> suspend_default_route();
   // Re-adds the VPN default route, the tracked halves and the IPv6 block; an
   // existing route counts as success.
   asio::awaitable<Result<void>> resume_default_route();
-  // Deletes every dumped route that matches a tracked entry and carries the
-  // VPN priority, then forgets all entries. A dump error keeps them.
+  // Deletes every dumped route of ours (is_ours), then forgets the entries.
+  // A family whose dump fails keeps its entries and its error is returned;
+  // the other family is removed all the same.
   asio::awaitable<Result<void>> restore_routes();
 
   // Makes the servers the resolvers of the TUN link, through a new DNS
@@ -121,24 +126,27 @@ class RouteManager {
   // The first dumped default route of ours (is_ours), and every dumped half
   // of ours.
   asio::awaitable<NlResult<SuspendableRoutes>> find_suspendable_routes();
-  // Every dumped route of ours (is_ours), IPv4 first, then IPv6 when an
-  // IPv6 route is tracked.
-  asio::awaitable<NlResult<std::vector<RouteMessage>>> collect_tracked_routes();
+  // The dumped routes of ours (is_ours) of each family, each dump's error
+  // apart; IPv6 is dumped only when an IPv6 route is tracked.
+  struct TrackedByFamily {
+    NlResult<std::vector<RouteMessage>> ipv4;
+    NlResult<std::vector<RouteMessage>> ipv6;
+  };
+  asio::awaitable<TrackedByFamily> collect_tracked_routes();
   bool tracks(const TrackedRoute& route) const;
   bool tracks_any_half() const;
   bool tracks_ipv6_block() const;
   // A default route or a half of ours is tracked.
   bool tracks_full_tunnel() const;
-  // `route` has the VPN priority and matches a tracked entry: beside our
-  // halves, the host's own default route may carry our metric. An IPv6 route
-  // needs the VPN protocol as well.
+  // `route` is a client route (is_client_route: our protocol, main table)
+  // with the VPN priority, matching a tracked entry.
   bool is_ours(const RouteMessage& route) const;
   // `route` through the VPN gateway on the TUN interface (index 0 when it is
   // unknown), with the VPN priority. Needs `vpn_gateway_`.
   RouteAdd via_vpn(const TrackedRoute& route) const;
 
   // Declared in release order: the destructor drops the handle first.
-  std::shared_ptr<RouteClient> handle_;
+  std::shared_ptr<LoggedRouteClient> handle_;
   std::vector<TrackedRoute> tracked_routes_;
   std::string tun_name_;
   DnsManager dns_;

@@ -51,6 +51,15 @@ class RouteManagerFakeTest : public ::testing::Test {
     return m;
   }
 
+  // The manager's INFO, WARN and ERROR lines.
+  std::vector<std::string> shown() const {
+    std::vector<std::string> out;
+    for (const auto& r : cap.records()) {
+      if (r.target == kTarget && r.level > log::Level::Debug) out.push_back(r.message);
+    }
+    return out;
+  }
+
   std::vector<Op> ops_since(std::size_t from) const {
     std::vector<Op> out;
     auto calls = fake->calls();
@@ -192,8 +201,7 @@ TEST_F(RouteManagerFakeTest, HalvesAreSuspendedResumedAndRemovedWithTheDefaultRo
   EXPECT_EQ(calls[from + 2].route, vpn_routes[4]);
   EXPECT_EQ(calls[from + 3].route, vpn_routes[2]);
   EXPECT_EQ(fake->routes(), (std::vector{vpn_routes[0], vpn_routes[1]}));
-  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
-              ElementsAre("VPN default route suspended — traffic falls to WiFi during reconnect"));
+  EXPECT_THAT(shown(), ElementsAre("VPN default route suspended — traffic falls to WiFi during reconnect"));
 
   from = fake->calls().size();
   ASSERT_TRUE(block_on(m.resume_default_route()));
@@ -298,9 +306,8 @@ TEST_F(RouteManagerFakeTest, FailedDeleteIsLoggedAndTheListStillCleared) {
   const auto before = fake->calls().size();
 
   ASSERT_TRUE(block_on(m.restore_routes()));
-  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
-              ElementsAre("Removing 3 tracked VPN routes...", "Failed to delete tracked route: " + busy.diagnostic(),
-                          "✅ VPN routes removed"));
+  EXPECT_THAT(shown(), ElementsAre("Removing 3 tracked VPN routes...",
+                                   "Failed to delete tracked route: " + busy.diagnostic(), "✅ VPN routes removed"));
   EXPECT_EQ(cap.messages(log::Level::Warn, kTarget).size(), 1u);
   EXPECT_TRUE(m.tracked_routes().empty());
   EXPECT_EQ(ops_since(before), (std::vector{Op::Dump, Op::Delete, Op::Delete, Op::Delete}))
@@ -451,8 +458,7 @@ TEST_F(RouteManagerFakeTest, Ipv6BlockFollowsTheFullTunnel) {
   cap.clear();
   ASSERT_TRUE(block_on(m.suspend_default_route()));
   EXPECT_EQ(ipv6_routes(), std::vector<std::string>{}) << "lifted with the default route";
-  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
-              ElementsAre("VPN default route suspended — traffic falls to WiFi during reconnect"));
+  EXPECT_THAT(shown(), ElementsAre("VPN default route suspended — traffic falls to WiFi during reconnect"));
   auto from = fake->calls().size();
   ASSERT_TRUE(block_on(m.resume_default_route()));
   EXPECT_EQ(ops_since(from), (std::vector{Op::Add, Op::AddUnreachable, Op::AddUnreachable}));
@@ -464,8 +470,7 @@ TEST_F(RouteManagerFakeTest, Ipv6BlockFollowsTheFullTunnel) {
 
   cap.clear();
   ASSERT_TRUE(block_on(m.restore_routes()));
-  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
-              ElementsAre("Removing 4 tracked VPN routes...", "✅ VPN routes removed"));
+  EXPECT_THAT(shown(), ElementsAre("Removing 4 tracked VPN routes...", "✅ VPN routes removed"));
   EXPECT_EQ(fake->routes(),
             (std::vector{make_dumped_route(kUplinkDefault), make_dumped_route(kUplinkLinkLocal), users}));
 }
@@ -566,6 +571,156 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
     ASSERT_TRUE(block_on(m.restore_routes()));
     for (const auto& route : fake->routes()) EXPECT_FALSE(has_vpn_protocol(route)) << routes_text({route})[0];
   }
+}
+
+// A user's route at our metric with a prefix the manager tracks, dumped
+// before ours, is left alone by suspend, resume and removal: only a route of
+// our protocol in the main table is ours.
+TEST_F(RouteManagerFakeTest, AUsersRoutesAtOurMetricSurviveSuspendAndRemoval) {
+  const auto any = make_address_v4("0.0.0.0");
+  const auto gw = make_address_v4("192.0.2.9");
+  struct Case {
+    const char* name;
+    DumpedRoute route;
+  };
+  const std::vector<Case> cases = {
+      {"a default route in another table",
+       {.destination = any, .gateway = gw, .priority = 50u, .oif = 2u, .table = 100, .protocol = RTPROT_STATIC}},
+      {"a route to the server in another table",
+       {.destination = make_address_v4("198.51.100.7"),
+        .prefix_len = 32,
+        .gateway = gw,
+        .priority = 50u,
+        .oif = 2u,
+        .table = 100,
+        .protocol = RTPROT_STATIC}},
+      {"a default route of another protocol in the main table",
+       {.destination = any, .gateway = gw, .priority = 50u, .oif = 2u, .protocol = RTPROT_STATIC, .tos = 0x10}},
+      {"a half of another protocol in the main table",
+       {.destination = any,
+        .prefix_len = 1,
+        .gateway = gw,
+        .priority = 50u,
+        .oif = 2u,
+        .protocol = RTPROT_DHCP,
+        .tos = 0x10}},
+      {"a default route of our protocol in another table",
+       {.destination = any, .gateway = gw, .priority = 50u, .oif = 2u, .table = 100, .protocol = VPN_ROUTE_PROTOCOL}},
+  };
+  // At metric 0 the host's default calls for the halves too: every prefix
+  // above is tracked.
+  DumpedRoute uplink = kUplinkDefault;
+  uplink.priority = 0u;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeRouteClient>();
+    fake->set_link("tun7", kTunIndex);
+    const RouteMessage users = make_dumped_route(c.route);
+    fake->put_route(users);
+    fake->put_route(make_dumped_route(uplink));
+    auto m = setup({"0.0.0.0/0"});
+    ASSERT_EQ(m.tracked_routes().size(), 4u);
+    const RouteMessage server_route = fake->routes().at(2);
+    ASSERT_EQ(route_key(server_route), (TrackedRoute{make_address_v4("198.51.100.7"), 32}));
+
+    ASSERT_TRUE(block_on(m.suspend_default_route()));
+    EXPECT_EQ(fake->routes(), (std::vector{users, make_dumped_route(uplink), server_route}));
+    ASSERT_TRUE(block_on(m.resume_default_route()));
+    EXPECT_EQ(fake->routes().size(), 6u);
+    ASSERT_TRUE(block_on(m.restore_routes()));
+    EXPECT_EQ(fake->routes(), (std::vector{users, make_dumped_route(uplink)}));
+    EXPECT_THAT(shown(), ::testing::Contains("✅ VPN routes removed"));
+  }
+}
+
+// The two families are cleaned up apart: a dump that fails leaves its own
+// family (and, at removal, its entries tracked), never the other.
+TEST_F(RouteManagerFakeTest, AFailedDumpOfOneFamilyStillLetsTheOtherGo) {
+  fake->put_route(make_dumped_route(kUplinkLinkLocal));
+  const auto interrupted = NetlinkError::reply(-EINTR);
+  struct Case {
+    const char* name;
+    Op failing;
+    bool removal;  // else a suspension
+    bool ipv4_left, ipv6_left;
+  };
+  const std::vector<Case> cases = {
+      {"removal, IPv6 dump", Op::DumpIpv6, true, false, true},
+      {"removal, IPv4 dump", Op::Dump, true, true, false},
+      {"suspension, IPv4 dump", Op::Dump, false, true, false},
+  };
+  const auto count = [&](bool ipv6) {
+    return std::ranges::count_if(fake->routes(), [&](const RouteMessage& r) {
+      return has_vpn_protocol(r) && r.dst_len() < 32 && (r.header().rtm_family == AF_INET6) == ipv6;
+    });
+  };
+  const auto tracked = [](const RouteManager& m, bool ipv6) {
+    return std::ranges::count_if(m.tracked_routes(),
+                                 [&](const TrackedRoute& t) { return t.destination.is_v6() == ipv6; });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = setup({"0.0.0.0/0"});
+    ASSERT_EQ(count(false), 1);  // the default route
+    ASSERT_EQ(count(true), 2);   // the IPv6 block
+    fail(c.failing, interrupted);
+    auto r = block_on(c.removal ? m.restore_routes() : m.suspend_default_route());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), interrupted.message());
+    EXPECT_EQ(count(false), c.ipv4_left ? 1 : 0);
+    EXPECT_EQ(count(true), c.ipv6_left ? 2 : 0);
+    if (c.removal) {
+      EXPECT_EQ(tracked(m, false), c.ipv4_left ? 2 : 0) << "a family that was not removed stays tracked";
+      EXPECT_EQ(tracked(m, true), c.ipv6_left ? 2 : 0);
+      EXPECT_FALSE(cap.contains("✅ VPN routes removed"));
+    }
+    fake->set_injector({});
+    ASSERT_TRUE(block_on(m.restore_routes()));
+    for (const auto& route : fake->routes()) EXPECT_FALSE(has_vpn_protocol(route)) << routes_text({route})[0];
+  }
+}
+
+// Every route added or deleted, as it was sent, with the operation and the
+// kernel's answer.
+TEST_F(RouteManagerFakeTest, EveryRouteAddAndDeleteIsADebugLine) {
+  fake->put_route(make_dumped_route(kUplinkLinkLocal));
+  const auto names = [](std::uint32_t index) -> std::optional<std::string> {
+    if (index == kTunIndex) return "tun7";
+    return std::nullopt;
+  };
+  RouteManager m(std::make_shared<LoggedRouteClient>(fake, names), "tun7");
+  const auto debug = [&] {
+    auto lines = cap.messages(log::Level::Debug, kTarget);
+    cap.clear();
+    return lines;
+  };
+  const std::string server = "198.51.100.7/32 via 192.0.2.1 no device metric 50 table main proto 86";
+  const std::string vpn_default = "0.0.0.0/0 via 10.8.0.1 dev tun7 metric 50 table main proto 86";
+  const std::string block_low = "unreachable ::/1 no device metric 50 table main proto 86";
+  const std::string block_high = "unreachable 8000::/1 no device metric 50 table main proto 86";
+
+  ASSERT_TRUE(block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1"))));
+  EXPECT_THAT(
+      debug(),
+      ElementsAre("Route add (set-up): " + server + " — done", "Route add (set-up): " + vpn_default + " — done",
+                  "Route add (set-up): " + block_low + " — done", "Route add (set-up): " + block_high + " — done"));
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  EXPECT_THAT(debug(), ElementsAre("Route delete (suspend): " + vpn_default + " — done",
+                                   "Route delete (suspend): " + block_low + " — done",
+                                   "Route delete (suspend): " + block_high + " — done"));
+  ASSERT_TRUE(block_on(m.restore_server_route()));
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  EXPECT_THAT(debug(), ElementsAre("Route add (re-add): " + server + " — already there",
+                                   "Route add (resume): " + vpn_default + " — done",
+                                   "Route add (resume): " + block_low + " — done",
+                                   "Route add (resume): " + block_high + " — done"));
+  const auto refused = NetlinkError::reply(-EPERM);
+  fail(Op::Delete, refused, [](const FakeRouteClient::Call& c) { return c.route->dst_len() == 0; });
+  ASSERT_TRUE(block_on(m.restore_routes()));
+  EXPECT_THAT(debug(), ElementsAre("Route delete (removal): " + server + " — done",
+                                   "Route delete (removal): " + vpn_default + " — failed: " + refused.diagnostic(),
+                                   "Route delete (removal): " + block_low + " — done",
+                                   "Route delete (removal): " + block_high + " — done"));
 }
 
 }  // namespace

@@ -451,22 +451,6 @@ TEST_F(RouteManagerKernelTest, SuspendAndResumeTheDefaultRoute) {
   restore_and_check(m, pristine);
 }
 
-TEST_F(RouteManagerKernelTest, SuspendTakesTheFirstPriority50DefaultInDumpOrder) {
-  auto m = create();
-  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
-  // Table 100 is dumped before the main table.
-  sh_ok("ip route add default via 192.0.2.9 dev up0 table 100 metric 50");
-  logged();
-  ASSERT_TRUE(block_on(m.suspend_default_route()));
-  EXPECT_THAT(logged(),
-              ElementsAreArray(Lines{"INFO VPN default route suspended — traffic falls to WiFi during reconnect"}));
-  EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted({kHostRoute, kVpnDefault}));
-  ASSERT_TRUE(block_on(m.suspend_default_route()));
-  EXPECT_EQ(RouteNetns::vpn_routes(), std::vector{kHostRoute});
-  logged();
-  restore_and_check(m, pristine);
-}
-
 TEST_F(RouteManagerKernelTest, SplitTunnelHasNoDefaultRouteToSuspend) {
   // A stranger's prefix-0 route with the VPN priority must survive.
   sh_ok("ip route add default via 192.0.2.9 dev up0 table 100 metric 50");
@@ -495,26 +479,6 @@ TEST_F(RouteManagerKernelTest, RestoreServerRouteReAddsAVanishedRoute) {
   ASSERT_TRUE(block_on(m.restore_server_route()));
   EXPECT_TRUE(logged().empty());
   restore_and_check(m, pristine);
-}
-
-TEST_F(RouteManagerKernelTest, RestoreRemovesTrackedMatchesInEveryTableFromOneDump) {
-  auto m = create();
-  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
-  logged();
-  sh_ok("ip route add default via 192.0.2.9 dev up0 table 100 metric 50");          // matches (0.0.0.0, 0)
-  sh_ok("ip route add 10.9.0.0/16 via 192.0.2.9 dev up0 table 100 metric 50");      // not tracked
-  sh_ok("ip route add default via 192.0.2.9 dev up0 table 101 metric 60");          // another priority
-  sh_ok("ip route add 198.51.100.7/32 via 192.0.2.9 dev up0 table 101 metric 50");  // matches (server, 32)
-
-  ASSERT_TRUE(block_on(m.restore_routes()));
-  EXPECT_THAT(logged(), ElementsAreArray(Lines{"INFO Removing 2 tracked VPN routes...", "INFO ✅ VPN routes removed"}));
-  EXPECT_EQ(sorted(vantrel::testing::nonempty_lines(sh_ok("ip -4 -o route show table all | grep -v 'table local'"))),
-            sorted({"default via 192.0.2.1 dev up0 metric 100", "default via 192.0.2.9 dev up0 table 101 metric 60",
-                    "10.9.0.0/16 via 192.0.2.9 dev up0 table 100 metric 50",
-                    "192.0.2.0/24 dev up0 proto kernel scope link src 192.0.2.2",
-                    "10.8.0.0/24 dev tun7 proto kernel scope link src 10.8.0.2"}));
-  sh_ok("ip route flush table 100 && ip route flush table 101");
-  EXPECT_EQ(RouteNetns::table(), pristine);
 }
 
 TEST_F(RouteManagerKernelTest, RoutesGoneWithTheTunAreClearedWithoutWarning) {
@@ -561,7 +525,8 @@ TEST_F(RouteManagerKernelTest, CreateFailsWithTheOsErrorAsCause) {
   EXPECT_EQ(m.error().full(), "Failed to create netlink connection: Too many open files");
 }
 
-// The IPv6 routes this program added, as `ip` shows them.
+// The IPv6 routes of this program's protocol in any table, as `ip` shows
+// them.
 std::vector<std::string> ipv6_block() {
   return vantrel::testing::nonempty_lines(sh_ok("ip -6 -o route show table all proto 86"));
 }
@@ -652,6 +617,49 @@ TEST_F(RouteManagerKernelTest, RoutesOfAKilledRunAreSweptAndTheNextRunTracksItsO
   EXPECT_THAT(RouteNetns::vpn_routes(), ::testing::Contains("198.51.100.7 via 192.0.2.3 dev up0 proto 86"));
   EXPECT_EQ(RouteNetns::route_device("198.51.100.7"), "up0");
   restore_and_check(next, swept);
+}
+
+// A user's routes at our metric with the prefixes the manager tracks, in
+// other tables or of other protocols in the main table (some dumped before
+// ours), and routes of our protocol in other tables: suspend, resume,
+// removal and the sweep of a killed run leave every one of them.
+TEST_F(RouteManagerKernelTest, AUsersRoutesAtOurMetricSurviveSuspendRemovalAndTheSweep) {
+  RouteNetns::enable_ipv6();
+  RouteNetns::set_host_default_metric(0);  // the halves as well: every prefix below is tracked
+  const std::vector<std::string> users = {
+      "default via 192.0.2.1 dev up0 table 100 metric 50 proto static",
+      "198.51.100.7/32 via 192.0.2.1 dev up0 table 101 metric 50 proto static",
+      "default tos 0x10 via 192.0.2.1 dev up0 metric 50 proto static",
+      "0.0.0.0/1 tos 0x10 via 192.0.2.1 dev up0 metric 50 proto dhcp",
+      "128.0.0.0/1 via 192.0.2.1 dev up0 table 510 metric 50 proto 86",
+      "unreachable 8000::/1 table 100 metric 50 proto 86",
+  };
+  for (const auto& route : users) sh_ok("ip route add " + route);
+  const std::string before = RouteNetns::table();
+  const std::vector<std::string> users_ipv4 = RouteNetns::vpn_routes();
+  ASSERT_EQ(users_ipv4.size(), users.size() - 1);
+  auto with_host_route = users_ipv4;
+  with_host_route.push_back(kHostRoute);
+  const std::vector<std::string> users_ipv6 = {"unreachable 8000::/1 dev lo table 100 metric 50 pref medium"};
+
+  auto m = create();
+  ASSERT_TRUE(setup(m, "198.51.100.7:443", {"0.0.0.0/0"}));
+  ASSERT_EQ(m.tracked_routes().size(), 6u) << "server, default, two halves, two IPv6 blocks";
+  ASSERT_TRUE(block_on(m.suspend_default_route()));
+  EXPECT_EQ(sorted(RouteNetns::vpn_routes()), sorted(with_host_route));
+  EXPECT_EQ(ipv6_block(), users_ipv6);
+  ASSERT_TRUE(block_on(m.resume_default_route()));
+  logged();
+  restore_and_check(m, before);
+
+  {
+    auto killed = create();
+    ASSERT_TRUE(setup(killed, "198.51.100.7:443", {"0.0.0.0/0"}));
+  }  // dropped without restore_routes: what a killed run leaves
+  logged();
+  ASSERT_TRUE(block_on(remove_leftover_routes()));
+  EXPECT_EQ(cap.messages(log::Level::Warn, kTarget).size(), 6u) << "our six routes, none of the user's";
+  EXPECT_EQ(RouteNetns::table(), before);
 }
 
 }  // namespace

@@ -195,8 +195,13 @@ std::optional<TrackedRoute> route_key(const RouteMessage& route) {
 
 bool has_vpn_protocol(const RouteMessage& route) { return route.header().rtm_protocol == VPN_ROUTE_PROTOCOL; }
 
+bool is_client_route(const RouteMessage& route) {
+  return has_vpn_protocol(route) && route_table(route) == RT_TABLE_MAIN;
+}
+
 std::string describe_route(const RouteMessage& route,
-                           const std::function<std::optional<std::string>(std::uint32_t)>& device_name) {
+                           const std::function<std::optional<std::string>(std::uint32_t)>& device_name,
+                           RouteDetail detail) {
   const rtmsg h = route.header();
   const bool v6 = h.rtm_family == AF_INET6;
   std::string text;
@@ -215,8 +220,17 @@ std::string describe_route(const RouteMessage& route,
   if (gateway) text += " via " + *gateway;
   if (auto oif = route.first_u32(RTA_OIF)) {
     text += " dev " + device_name(*oif).value_or(fmt::format("#{}", *oif));
+  } else if (detail == RouteDetail::Full) {
+    text += " no device";
   }
-  if (const auto table = route_table(route); table != RT_TABLE_MAIN) text += fmt::format(" table {}", table);
+  const auto table = route_table(route);
+  if (detail == RouteDetail::Brief) {
+    if (table != RT_TABLE_MAIN) text += fmt::format(" table {}", table);
+    return text;
+  }
+  text += fmt::format(" metric {} table ", route_metric(route));
+  text += table == RT_TABLE_MAIN ? std::string("main") : std::to_string(table);
+  text += fmt::format(" proto {}", h.rtm_protocol);
   return text;
 }
 

@@ -116,13 +116,30 @@ std::uint32_t route_table(const RouteMessage& route);
 // attributes, else the first IPv4 RTA_DST; for IPv6 likewise :: or the first
 // IPv6 RTA_DST; nullopt without one.
 std::optional<TrackedRoute> route_key(const RouteMessage& route);
-// Whether the route carries VPN_ROUTE_PROTOCOL: one of this program's.
+// Whether the route carries VPN_ROUTE_PROTOCOL.
 bool has_vpn_protocol(const RouteMessage& route);
-// The route as `ip route` would name it, for the log: its type unless
-// unicast, destination/prefix, "via" its gateway, "dev" its device (the
-// name `device_name` gives, else "#index") and "table" unless main, e.g.
-// "198.51.100.7/32 via 192.0.2.1 dev up0" or "unreachable ::/1 dev lo".
+// Whether a dumped route is one this program adds: VPN_ROUTE_PROTOCOL in the
+// main table, where every route of ours goes. Every decision that a route
+// is ours starts here (the manager adds its tracked entries and priority):
+// a user's route at our metric, in any table or of any other protocol, and
+// a route of our protocol in another table, are never touched.
+bool is_client_route(const RouteMessage& route);
+
+// How much describe_route says.
+enum class RouteDetail {
+  // As `ip route` names it: "198.51.100.7/32 via 192.0.2.1 dev up0".
+  Brief,
+  // Every field that tells routes apart, for the DEBUG lines: the device or
+  // "no device", then metric, table and protocol, e.g.
+  // "198.51.100.7/32 via 192.0.2.1 no device metric 50 table main proto 86".
+  Full,
+};
+// The route for the log: its type unless unicast, destination/prefix, "via"
+// its gateway, "dev" its device (the name `device_name` gives, else
+// "#index"); Brief adds "table" unless main, Full the fields above, e.g.
+// "unreachable ::/1 dev lo" (Brief).
 std::string describe_route(const RouteMessage& route,
-                           const std::function<std::optional<std::string>(std::uint32_t)>& device_name);
+                           const std::function<std::optional<std::string>(std::uint32_t)>& device_name,
+                           RouteDetail detail = RouteDetail::Brief);
 
 }  // namespace vantrel::platform

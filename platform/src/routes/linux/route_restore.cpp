@@ -1,7 +1,6 @@
 // Suspend, resume, re-add and removal: what the session does with the routes
 // after set-up. Each operation works on the fields set-up recorded.
 #include <algorithm>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,14 @@
 namespace vantrel::platform {
 namespace {
 constexpr log::Target kLog("vantrel_platform::routes::linux");
+
+// Deletes each route; a failure is logged and the next follows.
+asio::awaitable<void> delete_each(std::shared_ptr<RouteClient> client, std::vector<RouteMessage> routes) {
+  for (RouteMessage& route : routes) {
+    auto deleted = co_await client->delete_route(std::move(route));
+    if (!deleted) kLog.warn("Failed to delete tracked route: {}", deleted.error().diagnostic());
+  }
+}
 }  // namespace
 
 bool RouteManager::tracks(const TrackedRoute& route) const {
@@ -28,10 +35,9 @@ bool RouteManager::tracks_ipv6_block() const {
 bool RouteManager::tracks_full_tunnel() const { return tracks(kVpnDefaultRoute) || tracks_any_half(); }
 
 bool RouteManager::is_ours(const RouteMessage& route) const {
+  if (!is_client_route(route) || !has_vpn_priority(route)) return false;
   const auto key = route_key(route);
-  if (!key || !has_vpn_priority(route) || !tracks(*key)) return false;
-  // A user's own ::/1 may share our metric; our protocol tells them apart.
-  return key->destination.is_v4() || has_vpn_protocol(route);
+  return key && tracks(*key);
 }
 
 RouteAdd RouteManager::via_vpn(const TrackedRoute& route) const {
@@ -44,6 +50,7 @@ RouteAdd RouteManager::via_vpn(const TrackedRoute& route) const {
 
 asio::awaitable<Result<void>> RouteManager::restore_server_route() {
   if (!server_ip_ || !original_gateway_) co_return ok();
+  const auto operation = handle_->operation("re-add");
   auto added = co_await handle_->add_route(RouteAdd{
       .destination = *server_ip_, .prefix_len = 32, .gateway = *original_gateway_, .priority = VPN_ROUTE_PRIORITY});
   if (added) {
@@ -78,23 +85,33 @@ asio::awaitable<NlResult<RouteManager::SuspendableRoutes>> RouteManager::find_su
 
 asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
   if (!tracks_full_tunnel()) co_return ok();
-  auto found = co_await find_suspendable_routes();
-  if (!found) co_return std::unexpected(found.error().to_error());
+  const auto operation = handle_->operation("suspend");
   // Every route is tried, so that a failure leaves as little as possible
-  // pointing into the dead tunnel; the first failure is returned.
+  // pointing into the dead tunnel; the first failure is returned. The IPv6
+  // block is lifted whatever became of the IPv4 routes.
   std::optional<Error> failed;
-  for (RouteMessage& half : found->halves) {
-    auto deleted = co_await handle_->delete_route(std::move(half));
-    if (!deleted && !failed) {
-      failed = Error(fmt::format("Failed to suspend VPN default route: {}", deleted.error().diagnostic()));
+  auto found = co_await find_suspendable_routes();
+  if (!found) {
+    failed = found.error().to_error();
+  } else {
+    for (RouteMessage& half : found->halves) {
+      auto deleted = co_await handle_->delete_route(std::move(half));
+      if (!deleted && !failed) {
+        failed = Error(fmt::format("Failed to suspend VPN default route: {}", deleted.error().diagnostic()));
+      }
     }
-  }
-  if (found->default_route) {
-    auto deleted = co_await handle_->delete_route(std::move(*found->default_route));
-    if (!deleted) co_return fail(fmt::format("Failed to suspend VPN default route: {}", deleted.error().diagnostic()));
-  }
-  if (found->default_route || (!failed && !found->halves.empty())) {
-    kLog.info("VPN default route suspended — traffic falls to WiFi during reconnect");
+    bool default_deleted = false;
+    if (found->default_route) {
+      auto deleted = co_await handle_->delete_route(std::move(*found->default_route));
+      default_deleted = deleted.has_value();
+      if (!deleted) {
+        // The default route's failure is the one returned.
+        failed = Error(fmt::format("Failed to suspend VPN default route: {}", deleted.error().diagnostic()));
+      }
+    }
+    if (default_deleted || (!failed && !found->halves.empty())) {
+      kLog.info("VPN default route suspended — traffic falls to WiFi during reconnect");
+    }
   }
   auto lifted = co_await lift_ipv6_block();
   if (!lifted && !failed) failed = std::move(lifted.error());
@@ -104,6 +121,7 @@ asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
 
 asio::awaitable<Result<void>> RouteManager::resume_default_route() {
   if (!vpn_gateway_ || !tracks_full_tunnel()) co_return ok();
+  const auto operation = handle_->operation("resume");
   std::optional<Error> failed;
   bool restored = false;
   if (tracks(kVpnDefaultRoute)) {
@@ -139,28 +157,33 @@ asio::awaitable<NlResult<std::vector<RouteMessage>>> RouteManager::ours_in(Route
   }
 }
 
-asio::awaitable<NlResult<std::vector<RouteMessage>>> RouteManager::collect_tracked_routes() {
+asio::awaitable<RouteManager::TrackedByFamily> RouteManager::collect_tracked_routes() {
+  TrackedByFamily found{.ipv4 = std::vector<RouteMessage>{}, .ipv6 = std::vector<RouteMessage>{}};
   auto ipv4_dump = co_await handle_->dump_routes();
-  auto chosen = co_await ours_in(std::move(ipv4_dump));
-  if (!chosen || !tracks_ipv6_block()) co_return chosen;
-  auto ipv6_dump = co_await handle_->dump_ipv6_routes();
-  auto ipv6 = co_await ours_in(std::move(ipv6_dump));
-  if (!ipv6) co_return std::unexpected(std::move(ipv6.error()));
-  std::ranges::move(*ipv6, std::back_inserter(*chosen));
-  co_return chosen;
+  found.ipv4 = co_await ours_in(std::move(ipv4_dump));
+  if (tracks_ipv6_block()) {
+    auto ipv6_dump = co_await handle_->dump_ipv6_routes();
+    found.ipv6 = co_await ours_in(std::move(ipv6_dump));
+  }
+  co_return found;
 }
 
 asio::awaitable<Result<void>> RouteManager::restore_routes() {
   kLog.info("Removing {} tracked VPN routes...", tracked_routes_.size());
   if (tracked_routes_.empty()) co_return ok();
-  // Decided from one complete dump, so the deletes cannot disturb it.
-  auto chosen = co_await collect_tracked_routes();
-  if (!chosen) co_return std::unexpected(chosen.error().to_error());
-  for (RouteMessage& route : *chosen) {
-    auto deleted = co_await handle_->delete_route(std::move(route));
-    if (!deleted) kLog.warn("Failed to delete tracked route: {}", deleted.error().diagnostic());
-  }
-  tracked_routes_.clear();
+  const auto operation = handle_->operation("removal");
+  // Decided from complete dumps taken before the first delete, so the
+  // deletes cannot disturb them.
+  auto found = co_await collect_tracked_routes();
+  if (found.ipv4) co_await delete_each(handle_, std::move(*found.ipv4));
+  if (found.ipv6) co_await delete_each(handle_, std::move(*found.ipv6));
+  // A family whose dump failed keeps its entries, for a later try or the
+  // drop warning.
+  std::erase_if(tracked_routes_, [&](const TrackedRoute& route) {
+    return route.destination.is_v4() ? found.ipv4.has_value() : found.ipv6.has_value();
+  });
+  if (!found.ipv4) co_return std::unexpected(found.ipv4.error().to_error());
+  if (!found.ipv6) co_return std::unexpected(found.ipv6.error().to_error());
   kLog.info("✅ VPN routes removed");
   co_return ok();
 }

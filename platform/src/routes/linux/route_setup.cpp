@@ -20,8 +20,15 @@ Result<RouteManager> RouteManager::create(std::string tun_name) {
   return RouteManager(std::move(*client), std::move(tun_name));
 }
 
+namespace {
+std::shared_ptr<LoggedRouteClient> logged(std::shared_ptr<RouteClient> client) {
+  if (auto already = std::dynamic_pointer_cast<LoggedRouteClient>(client)) return already;
+  return std::make_shared<LoggedRouteClient>(std::move(client));
+}
+}  // namespace
+
 RouteManager::RouteManager(std::shared_ptr<RouteClient> handle, std::string tun_name)
-    : handle_(std::move(handle)), tun_name_(std::move(tun_name)), dns_(tun_name_, std::nullopt) {}
+    : handle_(logged(std::move(handle))), tun_name_(std::move(tun_name)), dns_(tun_name_, std::nullopt) {}
 
 RouteManager::RouteManager(RouteManager&& other) noexcept
     : handle_(std::move(other.handle_)),
@@ -45,6 +52,7 @@ RouteManager::~RouteManager() {
 asio::awaitable<Result<void>> RouteManager::setup_routes(std::string endpoint, std::vector<std::string> routes,
                                                          net::IpAddress vpn_gateway) {
   kLog.info("Setting up VPN routes...");
+  const auto operation = handle_->operation("set-up");
 
   auto index = co_await get_interface_index(tun_name_);
   if (!index) co_return std::unexpected(std::move(index.error()).context("Failed to get TUN interface index"));

@@ -23,7 +23,8 @@ std::vector<std::uint8_t> bytes_of(const boost::asio::ip::address& a) {
 
 // What makes two routes the same route for an add with NLM_F_EXCL.
 bool same_slot(const RouteMessage& a, const RouteMessage& b) {
-  return route_key(a) == route_key(b) && a.header().rtm_table == b.header().rtm_table &&
+  return route_key(a) == route_key(b) && a.header().rtm_tos == b.header().rtm_tos &&
+         a.header().rtm_table == b.header().rtm_table &&
          a.first_u32(RTA_PRIORITY).value_or(0) == b.first_u32(RTA_PRIORITY).value_or(0);
 }
 
@@ -37,6 +38,7 @@ RouteMessage make_dumped_route(const DumpedRoute& r) {
   h.rtm_protocol = r.protocol;
   h.rtm_scope = RT_SCOPE_UNIVERSE;
   h.rtm_type = r.type;
+  h.rtm_tos = r.tos;
   std::vector<RouteAttr> attrs{{RTA_TABLE, bytes_of(r.table)}};
   if (r.prefix_len != 0) attrs.push_back({RTA_DST, bytes_of(r.destination)});
   if (r.priority) attrs.push_back({RTA_PRIORITY, bytes_of(*r.priority)});

@@ -1,7 +1,8 @@
 // A recording route client over an in-memory routing table of both
 // families, for tests that need no kernel. Adds and deletes answer the way
 // the kernel does for what the route manager sends: an add of a route with
-// the same destination, prefix, table and priority fails with -17 (EEXIST);
+// the same destination, prefix, TOS, table and priority fails with -17
+// (EEXIST);
 // a delete must match a stored route byte for byte, else it fails with -3
 // (ESRCH). Each dump holds its family's routes. Unknown link names give an
 // empty reply. Any request can be made to fail.
@@ -31,6 +32,9 @@ struct DumpedRoute {
   std::uint32_t table = RT_TABLE_MAIN;
   std::uint8_t protocol = RTPROT_STATIC;
   std::uint8_t type = RTN_UNICAST;
+  // A route with a TOS shares no slot with one without (`ip route add ...
+  // tos 0x10`), so a user's may stand beside ours at the same metric.
+  std::uint8_t tos = 0;
 };
 RouteMessage make_dumped_route(const DumpedRoute& r);
 

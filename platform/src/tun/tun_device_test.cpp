@@ -34,6 +34,12 @@ void drop(Result<TunDevice>& dev) { TunDevice gone = std::move(*dev); }
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// The DEBUG line of an interface configured with the offloads.
+std::string configured(const std::string& name, const std::string& address, unsigned mtu) {
+  return "Configured " + name + ": address " + address + ", netmask 255.255.255.0, MTU " + std::to_string(mtu) +
+         ", up; checksum and segmentation offloads on";
+}
+
 class TunCreateTest : public ::testing::Test {
  protected:
   test::OwnNetns netns;
@@ -63,7 +69,7 @@ TEST_F(TunCreateTest, InterfaceCarriesAddressPrefix24MtuAndUpState) {
     EXPECT_EQ(dev->name, "tun0");
     EXPECT_EQ(dev->mtu, c.mtu);
     EXPECT_EQ(lines(log::Level::Info), std::vector<std::string>{"Created TUN interface: tun0"});
-    EXPECT_TRUE(lines(log::Level::Debug).empty());
+    EXPECT_EQ(lines(log::Level::Debug), std::vector<std::string>{configured("tun0", c.address, c.mtu)});
 
     auto info = test::interface_info("tun0");
     ASSERT_TRUE(info);
@@ -138,8 +144,8 @@ TEST_F(TunCreateTest, ANameInUseIsLeftAloneAndTheNextOneCreated) {
     auto next = create_tun_device(addr, 1400);
     ASSERT_TRUE(next) << next.error().full();
     EXPECT_EQ(next->name, "tun1");
-    EXPECT_EQ(lines(log::Level::Debug),
-              std::vector<std::string>{"Failed to create tun0: " + busy + ", trying next..."});
+    EXPECT_EQ(lines(log::Level::Debug), (std::vector<std::string>{"Failed to create tun0: " + busy + ", trying next...",
+                                                                   configured("tun1", "10.99.0.1", 1400)}));
     EXPECT_EQ(lines(log::Level::Info), std::vector<std::string>{"Created TUN interface: tun1"});
     EXPECT_EQ(boost::json::serialize(test::interface_info("tun0").value_or(boost::json::object{})), untouched)
         << "the holder's interface is untouched";
@@ -150,7 +156,7 @@ TEST_F(TunCreateTest, ANameInUseIsLeftAloneAndTheNextOneCreated) {
     auto again = create_tun_device(addr, 1400);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->name, "tun0");
-    EXPECT_TRUE(lines(log::Level::Debug).empty());
+    EXPECT_EQ(lines(log::Level::Debug), std::vector<std::string>{configured("tun0", "10.99.0.1", 1400)});
     drop(next);
     drop(again);
     EXPECT_TRUE(test::tun_interfaces().empty());

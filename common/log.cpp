@@ -49,6 +49,31 @@ bool covers(std::string_view directive_target, std::string_view target) {
   return rest.empty() || rest.starts_with("::");
 }
 
+// One piece of a directive list: a level, a target, or target=level.
+std::optional<Directive> parse_directive(std::string_view piece) {
+  std::size_t eq = piece.find('=');
+  if (eq == std::string_view::npos) {
+    if (auto level = parse_level(piece)) return Directive{"", *level};
+    if (valid_target(piece)) return Directive{std::string(piece), Level::Trace};
+    return std::nullopt;
+  }
+  std::string_view target = piece.substr(0, eq);
+  auto level = parse_level(piece.substr(eq + 1));
+  if (!valid_target(target) || !level) return std::nullopt;
+  return Directive{std::string(target), *level};
+}
+
+// Calls `take` with each non-empty piece of a comma-separated list.
+template <class F>
+void for_each_piece(std::string_view text, F take) {
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view piece = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (!piece.empty()) take(piece);
+  }
+}
+
 spdlog::level::level_enum to_spdlog(Level l) {
   switch (l) {
     case Level::Trace: return spdlog::level::trace;
@@ -117,6 +142,8 @@ State& state() {
   return s;
 }
 
+constexpr Target kLog("vantrel");
+
 }  // namespace
 
 Filter Filter::info() {
@@ -127,33 +154,28 @@ Filter Filter::info() {
 
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
-  while (!text.empty()) {
-    std::size_t comma = text.find(',');
-    std::string_view piece = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      if (auto level = parse_level(piece)) {
-        f.directives_.push_back({"", *level});
-      } else if (valid_target(piece)) {
-        f.directives_.push_back({std::string(piece), Level::Trace});
-      } else {
-        return std::nullopt;
-      }
-      continue;
-    }
-    std::string_view target = piece.substr(0, eq);
-    auto level = parse_level(piece.substr(eq + 1));
-    if (!valid_target(target) || !level) return std::nullopt;
-    f.directives_.push_back({std::string(target), *level});
-  }
+  bool valid = true;
+  for_each_piece(text, [&](std::string_view piece) {
+    auto directive = parse_directive(piece);
+    valid = valid && directive.has_value();
+    if (directive) f.directives_.push_back(std::move(*directive));
+  });
+  if (!valid) return std::nullopt;
   return f;
 }
 
-Filter Filter::from_env_value(const char* value) {
-  if (value == nullptr || !valid_utf8(value)) return info();
-  return parse(value).value_or(info());
+EnvFilter Filter::from_env_value(const char* value) {
+  if (value == nullptr || !valid_utf8(value)) return {info(), {}};
+  EnvFilter env;
+  for_each_piece(value, [&](std::string_view piece) {
+    if (auto directive = parse_directive(piece)) {
+      env.filter.directives_.push_back(std::move(*directive));
+    } else {
+      env.ignored.emplace_back(piece);
+    }
+  });
+  if (env.filter.directives_.empty() && !env.ignored.empty()) env.filter = info();
+  return env;
 }
 
 bool Filter::enabled(std::string_view target, Level level) const {
@@ -206,8 +228,18 @@ bool init(Filter filter, bool colour) {
 }
 
 bool init_from_env() {
-  return init(Filter::from_env_value(std::getenv(kFilterVariable.data())),
-              colour_from_env_value(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1));
+  EnvFilter env = Filter::from_env_value(std::getenv(kFilterVariable.data()));
+  if (!init(std::move(env.filter), colour_from_env_value(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1))) {
+    return false;
+  }
+  // Past the filter: it is not the one the user meant, and may hide this.
+  for (const std::string& piece : env.ignored) {
+    emit(kLog.name(), Level::Warn,
+         fmt::format("Invalid {} directive `{}` — ignored (expected a level, a target or target=level; levels: "
+                     "trace, debug, info, warn, error, off)",
+                     kFilterVariable, piece));
+  }
+  return true;
 }
 
 bool enabled(std::string_view target, Level level) {

@@ -71,13 +71,24 @@ bool colour_from_env_value(const char* no_color, bool stdout_is_terminal);
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, bool colour);
 
-// Installs the process-wide logger writing to stdout with the filter and
-// colour from the environment and whether stdout is a terminal; ignores
+// Installs the process-wide logger writing to stdout through a LineWriter
+// (log_writer.hpp: no thread that logs waits for the reader) with the filter
+// and colour from the environment and whether stdout is a terminal; ignores
 // SIGPIPE so a closed stdout loses lines instead of killing the process.
 // Each piece of the filter variable that is no directive gets a WARN,
-// whatever the filter. Returns false when already installed.
+// whatever the filter. Returns false when already installed, or when the
+// writer cannot be started.
 bool init_from_env();
 bool init(Filter filter, bool colour);
+
+// How long the end of the process waits for the lines still queued: a
+// reader that takes none by then is not waited for.
+inline constexpr std::chrono::milliseconds kExitDrainLimit{1000};
+
+// Waits up to `limit` until every line logged so far is written or dropped;
+// false when the limit came first, true at once before init. Async-signal-
+// safe, for the handler that ends the process.
+bool drain(std::chrono::milliseconds limit);
 
 bool enabled(std::string_view target, Level level);
 void emit(std::string_view target, Level level, std::string message);

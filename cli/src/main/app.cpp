@@ -128,6 +128,9 @@ int run_main(int argc, char** argv) {
   // handler is installed.
   runtime->shutdown();
 
+  // The log's last lines before the report, as they were logged; a reader
+  // that takes none is not waited for twice.
+  const bool log_flows = log::drain(log::kExitDrainLimit);
   if (outcome && !*outcome && outcome->error().error) {
     std::fprintf(stderr, "Error: %s\n", outcome->error().error->report().c_str());
   }
@@ -140,7 +143,11 @@ int run_main(int argc, char** argv) {
     runtime.reset();
     dropped.set_value();
   });
-  if (dropped.get_future().wait_for(kBlockingPoolGrace) != std::future_status::ready) ::_exit(status);
+  const bool pool_done = dropped.get_future().wait_for(kBlockingPoolGrace) == std::future_status::ready;
+  // Lines the destroyed tasks logged. The writer's thread is never joined:
+  // one that waits on a reader that never reads does not hold up the exit.
+  (void)log::drain(log_flows ? log::kExitDrainLimit : std::chrono::milliseconds(0));
+  if (!pool_done) ::_exit(status);
   dropper.join();
   return status;
 }

@@ -14,13 +14,15 @@
 #include <fmt/format.h>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/log.hpp"
+
 namespace vantrel::cli {
 namespace {
 
 constexpr std::array kSignals = {SIGINT, SIGTERM, SIGHUP};
 
 // The handler touches nothing but these, which are lock-free, and calls
-// only write and _exit.
+// only write, log::drain (async-signal-safe) and _exit.
 static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<int> g_write_end{-1};
 std::atomic<int> g_exit_status{-1};  // once set (>= 0): the status a signal ends the process with
@@ -29,7 +31,10 @@ std::mutex g_install_mu;  // guards the pipe's creation and the handlers' instal
 int g_read_end = -1;
 
 extern "C" void on_shutdown_signal(int sig) {
-  if (const int status = g_exit_status.load(); status >= 0) ::_exit(status);
+  if (const int status = g_exit_status.load(); status >= 0) {
+    (void)log::drain(log::kExitDrainLimit);
+    ::_exit(status);
+  }
   const int saved = errno;
   const auto byte = static_cast<unsigned char>(sig);
   // A full pipe already holds more signals than anyone will read.

@@ -45,9 +45,9 @@ class ShutdownSignals {
   asio::posix::stream_descriptor pipe_;  // a duplicate of the pipe's read end
 };
 
-// From now on any of the three ends the process at once with `status`, as
-// _exit does: for when nothing is left to clean up. (The log writes each
-// line whole with write(2), so no line waits in a buffer.)
+// From now on any of the three ends the process with `status`, as _exit
+// does, once the lines still queued for the log are written (up to
+// log::kExitDrainLimit): for when nothing is left to clean up.
 void end_on_shutdown_signal(int status);
 
 // The installation rule, apart so that its tests can choose the signals:

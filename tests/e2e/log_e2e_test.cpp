@@ -224,7 +224,12 @@ TEST_F(ClientBinary, ALogFilterDirectiveThatDoesNotParseIsNamedAndTheRestApplies
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter);
     auto& client = run_client_with_config(server_->endpoint(), c.filter);
-    ASSERT_TRUE(eventually([] { return Topology::vpn_routes().size() == 2u; }, kTimeout)) << diagnostics();
+    const std::string connected = connected_line(server_->endpoint(), "10.8.0.2");
+    if (c.info_shown) {
+      ASSERT_TRUE(client.wait_for(connected, kTimeout)) << diagnostics();
+    } else {
+      ASSERT_TRUE(eventually([&] { return net_.links_with_dns_set().size() == 1u; }, kTimeout)) << diagnostics();
+    }
     interrupt_and_expect_clean_exit(client);
 
     const Lines warnings = client.lines_with(" WARN ");
@@ -233,8 +238,7 @@ TEST_F(ClientBinary, ALogFilterDirectiveThatDoesNotParseIsNamedAndTheRestApplies
                                "` — ignored (expected a level, a target or target=level"),
               std::string::npos)
         << warnings[0];
-    EXPECT_EQ(client.lines_with(connected_line(server_->endpoint(), "10.8.0.2")).size(), c.info_shown ? 1u : 0u)
-        << diagnostics();
+    EXPECT_EQ(client.lines_with(connected).size(), c.info_shown ? 1u : 0u) << diagnostics();
     EXPECT_EQ(client.lines_with("DEBUG "), Lines{});
     if (!c.info_shown) {
       EXPECT_EQ(client.lines_with(" INFO "), Lines{});

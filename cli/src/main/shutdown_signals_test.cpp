@@ -141,9 +141,11 @@ const char* action_name(int sig) {
   const asio::posix::stream_descriptor reactor_made(io);
   const rlimit few{64, 64};
   ::setrlimit(RLIMIT_NOFILE, &few);
-  while (::open("/dev/null", O_RDONLY) >= 0) {
-  }
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
   auto signals = ShutdownSignals::open(io.get_executor());
+  // The sanitizers' exit wants descriptors of its own.
+  for (const int fd : taken) ::close(fd);
   std::fprintf(stderr, "open: %s; SIGINT %s, SIGTERM %s, SIGHUP %s\n",
                signals ? "a waiter" : signals.error().full().c_str(), action_name(SIGINT), action_name(SIGTERM),
                action_name(SIGHUP));

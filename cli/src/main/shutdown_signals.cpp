@@ -61,11 +61,16 @@ Result<asio::posix::stream_descriptor> open_waiter_pipe(const asio::any_io_execu
 // Without a waiter the handlers would swallow every signal: they go, and
 // each signal they queued meanwhile is raised again, at its default action.
 void give_up_handlers() {
-  const std::lock_guard lock(g_install_mu);
-  remove_handler(kSignals, on_shutdown_signal);
-  g_installed = false;
+  int read_end = -1;
+  {
+    const std::lock_guard lock(g_install_mu);
+    remove_handler(kSignals, on_shutdown_signal);
+    g_installed = false;
+    read_end = g_read_end;
+  }
+  // The pipe does not block: what is queued, then the end.
   unsigned char sig = 0;
-  while (::read(g_read_end, &sig, 1) == 1) ::raise(sig);
+  while (::read(read_end, &sig, 1) == 1) ::raise(sig);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -55,9 +56,8 @@ class LineWriter {
   // signal for that reason.
   bool drain(std::chrono::milliseconds limit) const;
 
-  struct State;
-
  private:
+  struct State;
   explicit LineWriter(std::unique_ptr<State> state);
 
   std::unique_ptr<State> state_;

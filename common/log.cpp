@@ -1,8 +1,9 @@
 #include "common/log.hpp"
 
-#include "common/io.hpp"
+#include "common/log_writer.hpp"
 #include "common/utf8.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstring>
@@ -10,9 +11,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <spdlog/details/log_msg.h>
-#include <spdlog/formatter.h>
-#include <spdlog/sinks/base_sink.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -49,73 +47,53 @@ bool covers(std::string_view directive_target, std::string_view target) {
   return rest.empty() || rest.starts_with("::");
 }
 
-spdlog::level::level_enum to_spdlog(Level l) {
-  switch (l) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Off: break;
+// One piece of a directive list: a level, a target, or target=level.
+std::optional<Directive> parse_directive(std::string_view piece) {
+  std::size_t eq = piece.find('=');
+  if (eq == std::string_view::npos) {
+    if (auto level = parse_level(piece)) return Directive{"", *level};
+    if (valid_target(piece)) return Directive{std::string(piece), Level::Trace};
+    return std::nullopt;
   }
-  return spdlog::level::off;
+  std::string_view target = piece.substr(0, eq);
+  auto level = parse_level(piece.substr(eq + 1));
+  if (!valid_target(target) || !level) return std::nullopt;
+  return Directive{std::string(target), *level};
 }
 
-Level from_spdlog(spdlog::level::level_enum l) {
-  switch (l) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
-    default: return Level::Error;
+// Calls `take` with each non-empty piece of a comma-separated list.
+template <class F>
+void for_each_piece(std::string_view text, F take) {
+  while (!text.empty()) {
+    std::size_t comma = text.find(',');
+    std::string_view piece = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (!piece.empty()) take(piece);
   }
 }
-
-class LineFormatter final : public spdlog::formatter {
- public:
-  explicit LineFormatter(bool colour) : colour_(colour) {}
-  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    std::string line = format_line(msg.time, from_spdlog(msg.level), {msg.logger_name.data(), msg.logger_name.size()},
-                                   {msg.payload.data(), msg.payload.size()}, colour_);
-    line.push_back('\n');
-    dest.append(line.data(), line.data() + line.size());
-  }
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(colour_); }
-
- private:
-  bool colour_;
-};
-
-// Writes whole lines to stdout. A failed write (a closed pipe) loses the line
-// and leaves a note on stderr; the program goes on.
-class StdoutLineSink final : public spdlog::sinks::base_sink<std::mutex> {
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t buf;
-    formatter_->format(msg, buf);
-    if (auto written = write_all(STDOUT_FILENO, std::string_view(buf.data(), buf.size())); !written) {
-      std::string note = fmt::format("Failed to write log line: {}\n", written.error().message());
-      [[maybe_unused]] auto r = ::write(STDERR_FILENO, note.data(), note.size());
-    }
-  }
-  void flush_() override {}
-};
 
 struct State {
   std::shared_mutex mu;
   Filter filter;  // no directive: nothing passes until init
-  std::shared_ptr<spdlog::sinks::sink> sink;
+  std::unique_ptr<LineWriter> writer;
   bool installed = false;
-  // While installed: takes every event in place of `sink`, and the filter
+  // While installed: takes every event in place of `writer`, and the filter
   // it replaced waits in `saved_filter`.
   RecordSink record_sink;
   Filter saved_filter;
 };
 
+// Never destroyed: threads that outlive main (the writer, a name lookup on
+// the blocking pool) may still log.
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
+
+// The installed writer, for drain(): a signal handler takes no lock.
+std::atomic<LineWriter*> g_writer{nullptr};
+
+constexpr Target kLog("vantrel");
 
 }  // namespace
 
@@ -127,33 +105,28 @@ Filter Filter::info() {
 
 std::optional<Filter> Filter::parse(std::string_view text) {
   Filter f;
-  while (!text.empty()) {
-    std::size_t comma = text.find(',');
-    std::string_view piece = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    if (piece.empty()) continue;
-    std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      if (auto level = parse_level(piece)) {
-        f.directives_.push_back({"", *level});
-      } else if (valid_target(piece)) {
-        f.directives_.push_back({std::string(piece), Level::Trace});
-      } else {
-        return std::nullopt;
-      }
-      continue;
-    }
-    std::string_view target = piece.substr(0, eq);
-    auto level = parse_level(piece.substr(eq + 1));
-    if (!valid_target(target) || !level) return std::nullopt;
-    f.directives_.push_back({std::string(target), *level});
-  }
+  bool valid = true;
+  for_each_piece(text, [&](std::string_view piece) {
+    auto directive = parse_directive(piece);
+    valid = valid && directive.has_value();
+    if (directive) f.directives_.push_back(std::move(*directive));
+  });
+  if (!valid) return std::nullopt;
   return f;
 }
 
-Filter Filter::from_env_value(const char* value) {
-  if (value == nullptr || !valid_utf8(value)) return info();
-  return parse(value).value_or(info());
+EnvFilter Filter::from_env_value(const char* value) {
+  if (value == nullptr || !valid_utf8(value)) return {info(), {}};
+  EnvFilter env;
+  for_each_piece(value, [&](std::string_view piece) {
+    if (auto directive = parse_directive(piece)) {
+      env.filter.directives_.push_back(std::move(*directive));
+    } else {
+      env.ignored.emplace_back(piece);
+    }
+  });
+  if (env.filter.directives_.empty() && !env.ignored.empty()) env.filter = info();
+  return env;
 }
 
 bool Filter::enabled(std::string_view target, Level level) const {
@@ -193,9 +166,10 @@ bool init(Filter filter, bool colour) {
   std::unique_lock lock(s.mu);
   if (s.installed) return false;
   std::signal(SIGPIPE, SIG_IGN);
-  auto sink = std::make_shared<StdoutLineSink>();
-  sink->set_formatter(std::make_unique<LineFormatter>(colour));
-  s.sink = std::move(sink);
+  auto writer = LineWriter::start(STDOUT_FILENO, STDERR_FILENO, colour);
+  if (!writer) return false;
+  s.writer = std::move(*writer);
+  g_writer = s.writer.get();
   if (s.record_sink) {
     s.saved_filter = std::move(filter);
   } else {
@@ -206,8 +180,25 @@ bool init(Filter filter, bool colour) {
 }
 
 bool init_from_env() {
-  return init(Filter::from_env_value(std::getenv(kFilterVariable.data())),
-              colour_from_env_value(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1));
+  EnvFilter env = Filter::from_env_value(std::getenv(kFilterVariable.data()));
+  if (!init(std::move(env.filter), colour_from_env_value(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1))) {
+    return false;
+  }
+  // Past the filter: it is not the one the user meant, and may hide this.
+  for (const std::string& piece : env.ignored) {
+    emit(kLog.name(), Level::Warn,
+         fmt::format("Invalid {} directive `{}` — ignored (expected a level, a target or target=level; levels: "
+                     "trace, debug, info, warn, error, off)",
+                     kFilterVariable, piece));
+  }
+  // Out before anything the program writes on its own (help, usage errors).
+  if (!env.ignored.empty()) (void)drain(kExitDrainLimit);
+  return true;
+}
+
+bool drain(std::chrono::milliseconds limit) {
+  const LineWriter* writer = g_writer.load();
+  return writer == nullptr || writer->drain(limit);
 }
 
 bool enabled(std::string_view target, Level level) {
@@ -224,10 +215,7 @@ void emit(std::string_view target, Level level, std::string message) {
     s.record_sink(level, target, std::move(message));
     return;
   }
-  if (!s.sink) return;
-  spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
-                               to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
-  s.sink->log(msg);
+  if (s.writer) s.writer->post(level, target, message);
 }
 
 void install_record_sink(RecordSink sink, Filter filter) {

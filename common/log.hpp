@@ -6,7 +6,8 @@
 // (one line per event, control characters in the message escaped) and pass
 // a filter read from VANTREL_LOG: comma-separated "level" and
 // "target=level" directives; a target directive covers that path and the
-// paths below it ("vantrel_client" covers "vantrel_client::session").
+// paths below it ("vantrel_client" covers "vantrel_client::session"), and a
+// piece that is no directive is left out with a warning.
 #pragma once
 
 #include <chrono>
@@ -31,20 +32,31 @@ struct Directive {
   friend bool operator==(const Directive&, const Directive&) = default;
 };
 
+struct EnvFilter;
+
 class Filter {
  public:
   // The filter "info".
   static Filter info();
   // Parses a directive list; nullopt when any non-empty piece is invalid.
   static std::optional<Filter> parse(std::string_view text);
-  // Unset or not UTF-8: "info"; empty: no directive; invalid: "info".
-  static Filter from_env_value(const char* value);
+  // Unset or not UTF-8: "info". Otherwise the pieces that parse, and those
+  // that do not set aside, so that one typo does not cost the rest; "info"
+  // when none parses. Empty, or commas only: no directive.
+  static EnvFilter from_env_value(const char* value);
 
   bool enabled(std::string_view target, Level level) const;
   const std::vector<Directive>& directives() const { return directives_; }
 
  private:
   std::vector<Directive> directives_;
+};
+
+// A filter from the environment and the non-empty pieces of its value that
+// are no directive, as given.
+struct EnvFilter {
+  Filter filter;
+  std::vector<std::string> ignored;
 };
 
 // Colour only on a terminal: a file, a pipe or a service manager's journal
@@ -59,12 +71,24 @@ bool colour_from_env_value(const char* no_color, bool stdout_is_terminal);
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, bool colour);
 
-// Installs the process-wide logger writing to stdout with the filter and
-// colour from the environment and whether stdout is a terminal; ignores
+// Installs the process-wide logger writing to stdout through a LineWriter
+// (log_writer.hpp: no thread that logs waits for the reader) with the filter
+// and colour from the environment and whether stdout is a terminal; ignores
 // SIGPIPE so a closed stdout loses lines instead of killing the process.
-// Returns false when already installed.
+// Each piece of the filter variable that is no directive gets a WARN,
+// whatever the filter. Returns false when already installed, or when the
+// writer cannot be started.
 bool init_from_env();
 bool init(Filter filter, bool colour);
+
+// How long the end of the process waits for the lines still queued: a
+// reader that takes none by then is not waited for.
+inline constexpr std::chrono::milliseconds kExitDrainLimit{1000};
+
+// Waits up to `limit` until every line logged so far is written or dropped;
+// false when the limit came first, true at once before init. Async-signal-
+// safe, for the handler that ends the process.
+bool drain(std::chrono::milliseconds limit);
 
 bool enabled(std::string_view target, Level level);
 void emit(std::string_view target, Level level, std::string message);

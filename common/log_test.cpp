@@ -57,11 +57,14 @@ TEST(LogColour, OnlyOnATerminalAndNoColorTurnsItOff) {
   }
 }
 
+// A piece that is no directive is set aside, named as given, and the rest
+// applies; "info" only when nothing else is left.
 TEST(LogFilter, FromEnvironmentValue) {
   struct Case {
     const char* name;
     const char* value;
     std::vector<std::tuple<const char*, Level, bool>> checks;
+    std::vector<std::string> ignored = {};
   };
   const Case cases[] = {
       {"unset means info",
@@ -79,9 +82,20 @@ TEST(LogFilter, FromEnvironmentValue) {
       {"one target shows no other target",
        "vantrel=debug",
        {{"vantrel", Level::Debug, true}, {"vantrel_client::session", Level::Error, false}}},
-      {"invalid piece drops the whole value",
+      {"an unknown level is set aside, the rest applies",
+       "info,vantrel_client=verbose,vantrel_platform::tun=debug",
+       {{"vantrel_platform::tun", Level::Debug, true},
+        {"vantrel_client::session", Level::Debug, false},
+        {"vantrel_client::session", Level::Info, true}},
+       {"vantrel_client=verbose"}},
+      {"no default is added to what is left",
        "vantrel=debug,vantrel=loud",
-       {{"vantrel", Level::Debug, false}, {"vantrel", Level::Info, true}, {"other", Level::Info, true}}},
+       {{"vantrel", Level::Debug, true}, {"other", Level::Error, false}},
+       {"vantrel=loud"}},
+      {"nothing left means info",
+       "info;debug,=debug,a b=info,,x=",
+       {{"vantrel", Level::Info, true}, {"vantrel", Level::Debug, false}},
+       {"info;debug", "=debug", "a b=info", "x="}},
       {"most specific directive wins",
        "warn,vantrel_client=info,vantrel_client::session=error",
        {{"vantrel_client::connection", Level::Info, true},
@@ -93,10 +107,12 @@ TEST(LogFilter, FromEnvironmentValue) {
       {"not UTF-8 means info", "\xff", {{"a", Level::Info, true}, {"a", Level::Debug, false}}},
   };
   for (const auto& c : cases) {
-    Filter f = Filter::from_env_value(c.value);
+    SCOPED_TRACE(c.name);
+    const EnvFilter env = Filter::from_env_value(c.value);
     for (auto& [target, level, want] : c.checks) {
-      EXPECT_EQ(f.enabled(target, level), want) << c.name << ": " << target << " at " << int(level);
+      EXPECT_EQ(env.filter.enabled(target, level), want) << target << " at " << int(level);
     }
+    EXPECT_EQ(env.ignored, c.ignored);
   }
 }
 

@@ -2,10 +2,13 @@
 // a terminal: under nohup or in a script's background job, with a stop
 // signal ignored from the start, and with its standard streams closed.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,46 @@ TEST_F(ClientBinary, AStopSignalIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(client.lines_with("✅ VPN routes removed").size(), 1u) << diagnostics();
     EXPECT_TRUE(route_table_becomes(before)) << Topology::route_table() << "\nwas\n" << before;
     EXPECT_EQ(net_.links_with_dns_set(), Lines{});
+  }
+}
+
+// A stop signal in start-up's first moments is not lost and does not end
+// the process by its default action: the front end, once it runs, stops the
+// session at once. The configuration file is a FIFO, so that start-up waits
+// in its read until the signal has been sent. A start-up error still ends
+// the run with status 1.
+TEST_F(ClientBinary, AStopSignalDuringStartUpStopsTheRunOnceTheFrontEndRuns) {
+  struct Case {
+    int sig;
+    bool valid_config;
+    int status;
+  };
+  const Case cases[] = {{SIGTERM, true, 0}, {SIGINT, true, 0}, {SIGHUP, true, 0}, {SIGTERM, false, 1}};
+  server_ = net_.start_server(ServerSettings(kFullTunnel));
+  const std::string before = Topology::route_table();
+  const std::string fifo = dir_.file("client.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(sigabbrev_np(c.sig)) + (c.valid_config ? "" : ", a configuration that does not parse"));
+    auto& client = run_client({"--config", fifo}, net_.client_environment());
+    ASSERT_TRUE(client.wait_for_handler(c.sig, kTimeout)) << diagnostics();
+    client.signal(c.sig);
+    // Opens once the client opens the FIFO to read it.
+    std::ofstream(fifo) << (c.valid_config ? config_text(server_->endpoint()) : "[client]\n");
+
+    EXPECT_EQ(client.wait_exit(kTimeout), c.status) << diagnostics();
+    if (c.valid_config) {
+      EXPECT_EQ(client.err(), "");
+      const std::string received = c.sig == SIGINT ? "Ctrl+C" : "SIG" + std::string(sigabbrev_np(c.sig));
+      EXPECT_EQ(client.lines_with(" INFO vantrel: " + received + " received, shutting down...").size(), 1u)
+          << diagnostics();
+    } else {
+      EXPECT_TRUE(client.err().starts_with("Error: Failed to parse config file")) << client.err();
+    }
+    EXPECT_TRUE(route_table_becomes(before)) << Topology::route_table() << "\nwas\n" << before;
+    EXPECT_EQ(Topology::link_index("tun0"), 0u);
+    EXPECT_EQ(net_.links_with_dns_set(), Lines{});
+    EXPECT_FALSE(std::filesystem::exists(lock_file_.path()));
   }
 }
 

@@ -20,6 +20,7 @@
 #include "cli/src/main/leftovers.hpp"
 #include "cli/src/main/privileges.hpp"
 #include "cli/src/main/settings.hpp"
+#include "cli/src/main/shutdown_signals.hpp"
 #include "cli/src/main/status_loop.hpp"
 #include "client/src/connection/handshake.hpp"
 #include "common/asio.hpp"
@@ -101,6 +102,12 @@ int run_main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to open /dev/null for a closed standard stream: %s\n", std::strerror(errno));
     return 101;
   }
+  // First, so that no stop signal from here on takes its default action: one
+  // during start-up waits for the front end, which stops the session at
+  // once. (After the standard streams: the pipe must not take their
+  // numbers.) A failure leaves the signals as they were; the watcher tries
+  // again and reports it.
+  (void)ShutdownSignals::install();
   std::unique_ptr<Runtime> runtime;
   try {
     runtime = std::make_unique<Runtime>();
@@ -126,10 +133,13 @@ int run_main(int argc, char** argv) {
   // Every task still running is cancelled and destroyed here. A session has
   // ended by then with its host changes undone, unless a second shutdown
   // signal gave up on its clean-up. A signal from now on ends the process at
-  // once with status 0, which the front end fixed; before the front end, no
-  // handler is installed.
+  // once with status 0, which the front end fixed; a start-up that ended
+  // before the front end leaves its signals queued, unread.
   runtime->shutdown();
 
+  // The log's last lines before the report, as they were logged; a reader
+  // that takes none is not waited for twice.
+  const bool log_flows = log::drain(log::kExitDrainLimit);
   if (outcome && !*outcome && outcome->error().error) {
     std::fprintf(stderr, "Error: %s\n", outcome->error().error->report().c_str());
   }
@@ -142,7 +152,11 @@ int run_main(int argc, char** argv) {
     runtime.reset();
     dropped.set_value();
   });
-  if (dropped.get_future().wait_for(kBlockingPoolGrace) != std::future_status::ready) ::_exit(status);
+  const bool pool_done = dropped.get_future().wait_for(kBlockingPoolGrace) == std::future_status::ready;
+  // Lines the destroyed tasks logged. The writer's thread is never joined:
+  // one that waits on a reader that never reads does not hold up the exit.
+  (void)log::drain(log_flows ? log::kExitDrainLimit : std::chrono::milliseconds(0));
+  if (!pool_done) ::_exit(status);
   dropper.join();
   return status;
 }

@@ -2,16 +2,18 @@
 // interrupt), SIGTERM (`kill`, `systemctl stop`) and SIGHUP (a closed
 // terminal).
 //
-// Their handlers are installed once and never removed, so from the first
-// delivery to the process's end none of them takes its default action: a
-// second Ctrl+C right after the clean-up cannot kill the process while it
-// winds down. (Asio's signal_set puts the default action back when its last
-// set goes away, which is exactly that window.) A signal the process started
-// with ignored stays ignored, as Unix programs have long done: under nohup a
-// closed terminal, and in a script's background job the script's Ctrl+C, are
-// not meant for it. Until the front end fixes the exit status each signal is
-// queued for ShutdownSignals::next(); from end_on_shutdown_signal() on, a
-// signal ends the process at once with that status.
+// Their handlers are installed once and never removed (unless no waiter can be
+// had), so from the first delivery to the process's end none of them takes its
+// default action: a second Ctrl+C right after the clean-up cannot kill the
+// process while it winds down. (Asio's signal_set puts the default action back
+// when its last set goes away, which is exactly that window.) A signal the
+// process started with ignored stays ignored, as Unix programs have long done:
+// under nohup a closed terminal, and in a script's background job the script's
+// Ctrl+C, are not meant for it. The handlers go in first thing in main, so that
+// no signal during start-up takes its default action. Until the front end fixes
+// the exit status each signal is queued for ShutdownSignals::next(), however
+// long start-up takes; from end_on_shutdown_signal() on, a signal ends the
+// process at once with that status.
 #pragma once
 
 #include <span>
@@ -28,10 +30,16 @@ namespace vantrel::cli {
 
 class ShutdownSignals {
  public:
-  // Installs the handlers of the three signals by install_over_default
-  // (once per process: later calls install nothing) and opens a waiter on
-  // `ex`. Fails when the system refuses a handler or the pipe that carries
-  // the signals to the runtime; the signals then keep the actions they had.
+  // Installs the handlers of the three signals by install_over_default,
+  // with the pipe that queues them for a waiter (once per process: later
+  // calls install nothing). Fails when the system refuses a handler or the
+  // pipe; the signals then keep the actions they had.
+  static Result<void> install();
+
+  // Installs the handlers unless that is done, and opens a waiter on `ex`.
+  // Fails as install() does, or when the waiter cannot be opened: the
+  // handlers then go, so that nothing swallows the signals, and a signal
+  // queued meanwhile is raised again, taking the action it would have had.
   static Result<ShutdownSignals> open(const asio::any_io_executor& ex);
 
   // Waits for the next of the signals not yet taken (delivered since
@@ -45,9 +53,9 @@ class ShutdownSignals {
   asio::posix::stream_descriptor pipe_;  // a duplicate of the pipe's read end
 };
 
-// From now on any of the three ends the process at once with `status`, as
-// _exit does: for when nothing is left to clean up. (The log writes each
-// line whole with write(2), so no line waits in a buffer.)
+// From now on any of the three ends the process with `status`, as _exit
+// does, once the lines still queued for the log are written (up to
+// log::kExitDrainLimit): for when nothing is left to clean up.
 void end_on_shutdown_signal(int status);
 
 // The installation rule, apart so that its tests can choose the signals:
@@ -56,6 +64,9 @@ void end_on_shutdown_signal(int status);
 // none: when the system refuses one, those installed so far get their old
 // action back.
 Result<void> install_over_default(std::span<const int> signals, void (*handler)(int));
+// The undoing of install_over_default: each of `signals` whose action is
+// `handler` gets the default action back.
+void remove_handler(std::span<const int> signals, void (*handler)(int));
 
 // How the log names `sig`: "Ctrl+C" for SIGINT, else the signal's name
 // ("SIGTERM", "SIGHUP").

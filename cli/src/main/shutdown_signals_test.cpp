@@ -3,7 +3,9 @@
 // for the process's life) started as under nohup.
 #include "cli/src/main/shutdown_signals.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 namespace vantrel::cli {
 namespace {
@@ -114,6 +117,48 @@ TEST(ShutdownSignals, HandlersGoInOnlyOverTheDefaultAndAllOrNone) {
 TEST(ShutdownSignalsDeathTest, ASignalIgnoredAtStartStaysIgnoredAndItsWaiterNeverSeesIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(report_first_signal_under_nohup(), ::testing::ExitedWithCode(0), "first signal: SIGTERM; SIGHUP ignored");
+}
+
+const char* action_name(int sig) {
+  constexpr const char* kNames[] = {"default", "ignored", "the handler", "someone else's handler"};
+  return kNames[static_cast<int>(action_of(sig))];
+}
+
+// The handlers in from the start, as main installs them, and then no
+// descriptor left for the waiter. Prints what open() said and the actions
+// the signals have afterwards, unless a signal ends the process first.
+[[noreturn]] void fail_to_open_a_waiter(bool signal_queued) {
+  set_action(SIGINT, Action::Default);
+  set_action(SIGTERM, Action::Default);
+  set_action(SIGHUP, Action::Ignored);
+  if (auto installed = ShutdownSignals::install(); !installed) {
+    std::fprintf(stderr, "install: %s\n", installed.error().full().c_str());
+    std::exit(1);
+  }
+  if (signal_queued) ::raise(SIGTERM);
+  asio::io_context io;
+  // The reactor's own descriptors, before there are none.
+  const asio::posix::stream_descriptor reactor_made(io);
+  const rlimit few{64, 64};
+  ::setrlimit(RLIMIT_NOFILE, &few);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+  auto signals = ShutdownSignals::open(io.get_executor());
+  // The sanitizers' exit wants descriptors of its own.
+  for (const int fd : taken) ::close(fd);
+  std::fprintf(stderr, "open: %s; SIGINT %s, SIGTERM %s, SIGHUP %s\n",
+               signals ? "a waiter" : signals.error().full().c_str(), action_name(SIGINT), action_name(SIGTERM),
+               action_name(SIGHUP));
+  std::exit(0);
+}
+
+// Handlers without a waiter would swallow every signal for the rest of the
+// run: they go, and a signal they queued takes its default action after all.
+TEST(ShutdownSignalsDeathTest, WithoutAWaiterTheHandlersGoAndAQueuedSignalTakesItsDefaultAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fail_to_open_a_waiter(false), ::testing::ExitedWithCode(0),
+              "open: duplicate signal pipe: Too many open files; SIGINT default, SIGTERM default, SIGHUP ignored");
+  EXPECT_EXIT(fail_to_open_a_waiter(true), ::testing::KilledBySignal(SIGTERM), "");
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ namespace vantrel::cli {
 namespace {
 
 constexpr log::Target kLog("vantrel");
-constexpr std::string_view kDefaultPort = "443";
 constexpr std::string_view kEndpointForm = "expected host:port or [IPv6 address]:port with a port from 1 to 65535";
 
 // The file holds the identity key: group or others should not read it, nor
@@ -31,6 +30,14 @@ void warn_if_exposed(const std::string& path) {
       "Config file {} can be read or written by group or others (mode {:04o}) and holds the identity key — "
       "restrict it with `chmod 600 {}`",
       path, mode, path);
+}
+
+// The endpoint of either source, checked: no retry could mend it.
+Result<Settings> checked(Settings settings, std::string_view server_endpoint) {
+  auto endpoint = check_server_endpoint(server_endpoint);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  settings.config.server_endpoint = std::move(*endpoint);
+  return settings;
 }
 
 // Ignored, so that a file written for another version still works; but a
@@ -92,29 +99,28 @@ Result<Settings> settings_from_args(const Args& args) {
   return fail("Either --config <PATH> or a 'connect' command must be provided. Use --help for more information.");
 }
 
-Settings settings_from_config(const Config& config, std::string path) {
+Result<Settings> settings_from_config(const Config& config, std::string path) {
   const ClientConfigSection& c = config.client;
   Settings s;
-  s.config.server_endpoint = c.server_endpoint;
   s.config.peer_id = c.peer_id;
   s.config.identity_key = c.identity_key;
   s.config.server_public_key = c.server_public_key;
-  s.config.sni_host = sni_host(c.server_endpoint, c.tls, config.stealth.enabled);
   s.config.stealth = config.stealth.enabled;
   s.config.tls = c.tls;
   s.config_path = std::move(path);
   s.fallbacks = parse_fallbacks(c.fallbacks);
-  return s;
+  auto done = checked(std::move(s), c.server_endpoint);
+  if (done) done->config.sni_host = sni_host(done->config.server_endpoint, c.tls, config.stealth.enabled);
+  return done;
 }
 
-Settings settings_from_connect(const Connect& connect) {
+Result<Settings> settings_from_connect(const Connect& connect) {
   Settings s;
-  s.config.server_endpoint = connect.server;
   s.config.peer_id = connect.peer_id;
   s.config.identity_key = connect.identity;
   s.config.server_public_key = connect.server_pub;
   s.config.stealth = connect.stealth;
-  return s;
+  return checked(std::move(s), connect.server);
 }
 
 std::vector<net::IpAddress> parse_fallbacks(const std::vector<std::string>& texts) {
@@ -125,63 +131,54 @@ std::vector<net::IpAddress> parse_fallbacks(const std::vector<std::string>& text
   return out;
 }
 
-std::optional<std::string> sni_host(std::string_view server_endpoint, bool tls, bool stealth) {
+std::optional<std::string> sni_host(const net::Endpoint& server_endpoint, bool tls, bool stealth) {
   if (!tls && !stealth) return std::nullopt;
-  std::string_view host = net::host_part(server_endpoint);
-  if (net::parse_ip(host)) return std::nullopt;
-  return std::string(host);
+  if (const std::string* name = server_endpoint.name()) return *name;
+  return std::nullopt;
 }
 
-Result<void> check_server_endpoint(std::string_view server_endpoint) {
+Result<net::Endpoint> check_server_endpoint(std::string_view server_endpoint) {
   auto endpoint = net::parse_endpoint(server_endpoint);
-  if (endpoint) return ok();
+  if (endpoint) return endpoint;
   auto outer = fmt::format("Invalid server endpoint \"{}\": {}", server_endpoint, kEndpointForm);
   return std::unexpected(std::move(endpoint.error()).context(std::move(outer)));
 }
 
-std::string endpoint_port(std::string_view server_endpoint) {
-  auto rest = net::split_endpoint(server_endpoint).port;
-  if (!rest) return std::string(kDefaultPort);
-  return std::string(rest->substr(0, rest->find(':')));
-}
-
-std::string pre_resolved(std::string_view endpoint, const Result<std::vector<net::SocketAddress>>& lookup) {
-  std::string_view host = net::host_part(endpoint);
+net::Endpoint pre_resolved(const net::Endpoint& endpoint, const Result<std::vector<net::SocketAddress>>& lookup) {
+  const std::string& name = *endpoint.name();
   if (!lookup) {
-    kLog.warn("Could not pre-resolve {}: {} — reconnects will fall back to hostname", host, lookup.error());
-    return std::string(endpoint);
+    kLog.warn("Could not pre-resolve {}: {} — reconnects will fall back to hostname", name, lookup.error());
+    return endpoint;
   }
-  if (lookup->empty()) return std::string(endpoint);
-  const net::SocketAddress& first = lookup->front();
-  std::string address = net::address_text(first.address());
-  kLog.info("Pre-resolved {} → {} (reconnects will use IP)", host, address);
-  return fmt::format("{}:{}", address, first.port());
+  if (lookup->empty()) return endpoint;
+  const net::IpAddress address = lookup->front().address();
+  kLog.info("Pre-resolved {} → {} (reconnects will use IP)", name, net::address_text(address));
+  return net::Endpoint{address, endpoint.port};
 }
 
-asio::awaitable<std::string> pre_resolve_endpoint(std::string endpoint) {
-  if (net::parse_ip(net::host_part(endpoint))) co_return endpoint;
-  auto lookup_task = net::lookup_host(endpoint);
+asio::awaitable<net::Endpoint> pre_resolve_endpoint(net::Endpoint endpoint) {
+  if (endpoint.address()) co_return endpoint;
+  auto lookup_task = net::lookup_host(*endpoint.name(), endpoint.port);
   auto lookup = co_await std::move(lookup_task);
   co_return pre_resolved(endpoint, lookup);
 }
 
-client::Endpoints build_endpoints(std::string resolved, const std::vector<net::IpAddress>& fallbacks,
-                                  std::string_view port, std::string_view server_endpoint) {
+client::Endpoints build_endpoints(net::Endpoint resolved, const std::vector<net::IpAddress>& fallbacks,
+                                  const net::Endpoint& server_endpoint) {
   client::Endpoints list{std::move(resolved)};
-  auto add = [&](std::string entry) {
-    if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(std::move(entry));
+  auto add = [&](net::Endpoint entry) {
+    if (std::ranges::find(list, entry) == list.end()) list.push_back(std::move(entry));
   };
-  for (const net::IpAddress& address : fallbacks) add(fmt::format("{}:{}", net::address_text(address), port));
-  add(std::string(server_endpoint));
+  for (const net::IpAddress& address : fallbacks) add(net::Endpoint{address, server_endpoint.port});
+  add(server_endpoint);
   return list;
 }
 
 asio::awaitable<StartupSettings> prepare_startup(Settings settings) {
-  std::string port = endpoint_port(settings.config.server_endpoint);
   auto resolve_task = pre_resolve_endpoint(settings.config.server_endpoint);
-  std::string resolved = co_await std::move(resolve_task);
+  net::Endpoint resolved = co_await std::move(resolve_task);
   client::Endpoints endpoints =
-      build_endpoints(std::move(resolved), settings.fallbacks, port, settings.config.server_endpoint);
+      build_endpoints(std::move(resolved), settings.fallbacks, settings.config.server_endpoint);
   co_return StartupSettings{std::move(settings.config), std::move(endpoints), std::move(settings.config_path)};
 }
 

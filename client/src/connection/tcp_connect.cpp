@@ -26,14 +26,14 @@ int set_int_option(TcpSocket& socket, int level, int name, int value) {
 // from their callers, which await them at once.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
-asio::awaitable<Result<std::vector<net::SocketAddress>>> candidates_for(const std::string& endpoint,
+asio::awaitable<Result<std::vector<net::SocketAddress>>> candidates_for(const net::Endpoint& endpoint,
                                                                         const HostResolver& resolve) {
-  if (auto literal = net::parse_socket_address(endpoint)) {
+  if (auto literal = net::socket_address(endpoint)) {
     co_return std::vector<net::SocketAddress>{*literal};
   }
-  auto resolved = co_await resolve(endpoint);
+  auto resolved = co_await resolve(*endpoint.name(), endpoint.port);
   if (resolved && resolved->empty()) {
-    co_return fail(fmt::format("{} resolved to no address", endpoint));
+    co_return fail(fmt::format("{} resolved to no address", net::endpoint_text(endpoint)));
   }
   co_return resolved;
 }
@@ -74,7 +74,7 @@ asio::awaitable<Result<TcpSocket>> connect_any(const std::vector<net::SocketAddr
 }  // namespace
 
 HostResolver system_resolver() {
-  return [](std::string host_port) { return net::lookup_host(std::move(host_port)); };
+  return [](std::string name, std::uint16_t port) { return net::lookup_host(std::move(name), port); };
 }
 
 void set_tcp_keepalive(TcpSocket& socket) {
@@ -87,7 +87,7 @@ void set_tcp_keepalive(TcpSocket& socket) {
              kKeepaliveProbes);
 }
 
-asio::awaitable<Result<TcpSocket>> connect_tcp(const std::string& endpoint, const HostResolver& resolve) {
+asio::awaitable<Result<TcpSocket>> connect_tcp(const net::Endpoint& endpoint, const HostResolver& resolve) {
   const std::string failed = fmt::format("Failed to connect to {}", endpoint);
   auto candidates = co_await candidates_for(endpoint, resolve);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()).context(failed));

@@ -42,7 +42,7 @@ std::string causes_of(const Error& error) {
 // How an endpoint pass ended.
 struct Connected {
   HandshakeResult result;
-  std::string entry;
+  net::Endpoint entry;
 };
 struct PassFailed {};
 struct ShutdownRequested {};
@@ -102,7 +102,7 @@ class SessionTask {
 
   asio::awaitable<PassOutcome> endpoint_pass() {
     const long timeout_s = whole_seconds(parts_.timings.connect_timeout);
-    for (const std::string& entry : Endpoints(endpoints_)) {
+    for (const net::Endpoint& entry : Endpoints(endpoints_)) {
       SessionConfig attempt_config = config_;
       attempt_config.server_endpoint = entry;
       kLog.info("Attempting connection to {} (timeout {}s)", entry, timeout_s);
@@ -141,7 +141,7 @@ class SessionTask {
     co_return co_await wait_or_shutdown(parts_.timings.retry_delay);
   }
 
-  asio::awaitable<Next> on_success(HandshakeResult result, std::string entry) {
+  asio::awaitable<Next> on_success(HandshakeResult result, net::Endpoint entry) {
     attempt_ = 0;
     if (!endpoints_pruned_) {
       endpoints_pruned_ = true;
@@ -150,7 +150,7 @@ class SessionTask {
     const ServerConfig& server_config = result.server_config;
     if (!server_config.fallbacks.empty()) co_await take_fallbacks(server_config.fallbacks);
     if (!net_) {
-      std::string endpoint = entry;
+      net::Endpoint endpoint = entry;
       auto state = co_await first_time_host_setup(parts_.host, server_config, std::move(endpoint));
       if (!state) {
         kLog.error("Failed to create TUN device: {}", state.error());
@@ -186,7 +186,7 @@ class SessionTask {
     *slot = std::move(conn_tx);
   }
 
-  asio::awaitable<Next> run_connection(HandshakeResult result, std::string entry) {
+  asio::awaitable<Next> run_connection(HandshakeResult result, net::Endpoint entry) {
     auto [conn_tx, conn_rx] = channel<IpPacket>(kConnectionQueue);
     std::optional<Sender<IpPacket>> queue(std::move(conn_tx));
     co_await set_connection_queue(std::move(queue));

@@ -36,6 +36,14 @@ ServerConfig server_config(const char* assigned, std::vector<std::string> routes
 
 FakeServers::Behaviour accept(ServerConfig c) { return {Kind::Accept, std::move(c)}; }
 
+net::Endpoint endpoint(const std::string& text) { return net::parse_endpoint(text).value(); }
+
+Endpoints endpoint_list(const std::vector<std::string>& texts) {
+  Endpoints out;
+  for (const auto& t : texts) out.push_back(endpoint(t));
+  return out;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
@@ -82,12 +90,16 @@ class SessionTest : public ::testing::Test {
     return p;
   }
 
-  void start(Endpoints endpoints) {
+  // The session with these entries, written as the user (or the program)
+  // writes them.
+  void start(const std::vector<std::string>& endpoints) {
     auto [tx, rx] = channel<SessionStatus>(32);
     status_rx = std::move(rx);
-    SessionConfig config{
-        .server_endpoint = "configured:443", .peer_id = "peer", .identity_key = "00", .server_public_key = "11"};
-    handle.emplace(Session{config, std::move(endpoints), std::move(tx)}.start(parts()));
+    SessionConfig config{.server_endpoint = endpoint("configured:443"),
+                         .peer_id = "peer",
+                         .identity_key = "00",
+                         .server_public_key = "11"};
+    handle.emplace(Session{config, endpoint_list(endpoints), std::move(tx)}.start(parts()));
   }
 
   // The next status event; a test failure when none comes in time.
@@ -148,7 +160,7 @@ TEST_F(SessionTest, FirstConnectionSetsUpTheHostAndReportsFallbacksBeforeConnect
   EXPECT_EQ(fallbacks.addresses,
             (std::vector<net::IpAddress>{make_address("198.51.100.1"), make_address("2001:db8::5")}));
   auto connected = expect<status::Connected>();
-  EXPECT_EQ(connected.endpoint, "198.51.100.7:443");
+  EXPECT_EQ(connected.endpoint, endpoint("198.51.100.7:443"));
   EXPECT_EQ(connected.assigned_ip, make_address("10.8.0.7"));
   EXPECT_TRUE(logged("✅ TUN device created (tun0)"));
   // Logged just after Connected has been sent.
@@ -266,7 +278,7 @@ TEST_F(SessionTest, AnAttemptThatTimesOutMovesOnToTheNextEntry) {
   servers.set("192.0.2.1:443", {Kind::Hang, {}});
   servers.set("192.0.2.2:443", accept(server_config("10.8.0.7")));
   start({"192.0.2.1:443", "192.0.2.2:443"});
-  EXPECT_EQ(expect<status::Connected>(3s).endpoint, "192.0.2.2:443");
+  EXPECT_EQ(expect<status::Connected>(3s).endpoint, endpoint("192.0.2.2:443"));
   EXPECT_TRUE(logged("Connection to 192.0.2.1:443 timed out after 1s"));
 }
 
@@ -276,8 +288,9 @@ TEST_F(SessionTest, AShutdownQueuedBeforeTheTaskRunsEndsItAtTheFirstPassHead) {
   auto [status_tx, rx] = channel<SessionStatus>(32);
   status_rx = std::move(rx);
   SessionConfig config{
-      .server_endpoint = "192.0.2.1:443", .peer_id = "peer", .identity_key = "00", .server_public_key = "11"};
-  block_on(run_session(config, {"192.0.2.1:443"}, std::move(status_tx), std::move(shutdown_rx), parts()));
+      .server_endpoint = endpoint("192.0.2.1:443"), .peer_id = "peer", .identity_key = "00", .server_public_key = "11"};
+  block_on(
+      run_session(config, endpoint_list({"192.0.2.1:443"}), std::move(status_tx), std::move(shutdown_rx), parts()));
   EXPECT_TRUE(servers.attempts().empty());
   EXPECT_TRUE(std::holds_alternative<status::Disconnected>(next_event().value()));
   EXPECT_FALSE(next_event(50ms)) << "Disconnected is the first and only event";
@@ -298,7 +311,7 @@ TEST_F(SessionTest, AFailedTunCreationIsRetriedOnTheNextConnection) {
   tun_failures = 1;
   servers.set("192.0.2.1:443", accept(server_config("10.8.0.7")));
   start({"192.0.2.1:443"});
-  EXPECT_EQ(expect<status::Connected>().endpoint, "192.0.2.1:443");
+  EXPECT_EQ(expect<status::Connected>().endpoint, endpoint("192.0.2.1:443"));
   EXPECT_EQ(tun_creations.load(), 2);
   EXPECT_TRUE(logged("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable"));
   EXPECT_EQ(servers.attempts().size(), 2u);
@@ -346,7 +359,7 @@ TEST_F(SessionTest, TheInterfaceMtuIsTheServersCappedAtWhatAFrameCarries) {
     config.mtu = row.announced;
     servers.set("192.0.2.1:443", accept(config));
     start({"192.0.2.1:443"});
-    EXPECT_EQ(expect<status::Connected>().endpoint, "192.0.2.1:443");
+    EXPECT_EQ(expect<status::Connected>().endpoint, endpoint("192.0.2.1:443"));
     EXPECT_EQ(tun_mtu.load(), row.interface);
     const auto warnings = cap.messages(log::Level::Warn, "vantrel_client::session");
     const std::string capped =

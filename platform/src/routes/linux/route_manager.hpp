@@ -52,10 +52,11 @@ class RouteManager {
   // Warns when routes are still tracked; the kernel keeps them.
   ~RouteManager();
 
-  // Installs the server host route and the VPN routes. `vpn_gateway` is the
-  // assigned address with its last octet set to 1. An error return undoes
-  // nothing: what was added and tracked stays.
-  asio::awaitable<Result<void>> setup_routes(std::string endpoint, std::vector<std::string> routes,
+  // Installs the server host route and the VPN routes. `endpoint` is the
+  // first connection's server (a host name is looked up). `vpn_gateway` is
+  // the assigned address with its last octet set to 1. An error return
+  // undoes nothing: what was added and tracked stays.
+  asio::awaitable<Result<void>> setup_routes(net::Endpoint endpoint, std::vector<std::string> routes,
                                              net::IpAddress vpn_gateway);
 
   // Re-adds the server host route when it has disappeared.
@@ -100,7 +101,7 @@ class RouteManager {
 
   asio::awaitable<Result<std::uint32_t>> get_interface_index(std::string name);
   asio::awaitable<Result<HostRoutes>> get_current_gateway();
-  asio::awaitable<Result<net::IpAddress>> resolve_server(std::string endpoint);
+  asio::awaitable<Result<net::IpAddress>> resolve_server(net::Endpoint endpoint);
   asio::awaitable<Result<void>> add_server_host_route(net::IpAddress server, address_v4 gateway);
   asio::awaitable<Result<void>> add_full_tunnel_route(std::optional<std::uint32_t> host_default_metric);
   asio::awaitable<void> add_split_routes(std::vector<std::string> routes);

@@ -34,6 +34,7 @@ const UnreachableRoute kBlockLow{.destination = make_address_v6("::"), .prefix_l
 const UnreachableRoute kBlockHigh{.destination = make_address_v6("8000::"), .prefix_len = 1, .priority = 50};
 const std::string kBlocked = "IPv6 blocked while the tunnel is up — the tunnel carries IPv4 only";
 const std::string kNoIpv6 = "No IPv6 on this host — nothing to block";
+const net::Endpoint kServer{make_address("198.51.100.7"), 443};
 
 class RouteManagerFakeTest : public ::testing::Test {
  protected:
@@ -45,7 +46,7 @@ class RouteManagerFakeTest : public ::testing::Test {
 
   RouteManager setup(std::vector<std::string> routes) {
     RouteManager m(fake, "tun7");
-    auto r = block_on(m.setup_routes("198.51.100.7:443", std::move(routes), make_address("10.8.0.1")));
+    auto r = block_on(m.setup_routes(kServer, std::move(routes), make_address("10.8.0.1")));
     EXPECT_TRUE(r) << r.error().full();
     cap.clear();
     return m;
@@ -157,7 +158,7 @@ TEST_F(RouteManagerFakeTest, OnlyAMainTableDefaultAtOrBelowTheVpnMetricCallsForT
     for (const auto& r : c.host) fake->put_route(make_dumped_route(r));
     cap.clear();
     RouteManager m(fake, "tun7");
-    ASSERT_TRUE(block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1"))));
+    ASSERT_TRUE(block_on(m.setup_routes(kServer, {"0.0.0.0/0"}, make_address("10.8.0.1"))));
     const auto halves = adds_after_default(fake->calls());
     if (c.metric) {
       EXPECT_EQ(halves, (std::vector{kHalfLow, kHalfHigh}));
@@ -266,7 +267,7 @@ TEST_F(RouteManagerFakeTest, AHalfThatCannotBeAddedFailsTheSetUp) {
   const auto refused = NetlinkError::reply(-ENETUNREACH);
   fail(Op::Add, refused, [](const FakeRouteClient::Call& c) { return c.add == kHalfHigh; });
   RouteManager m(fake, "tun7");
-  auto r = block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1")));
+  auto r = block_on(m.setup_routes(kServer, {"0.0.0.0/0"}, make_address("10.8.0.1")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "Failed to add VPN route 128.0.0.0/1: " + refused.diagnostic());
   EXPECT_FALSE(cap.contains("✅ VPN routes configured successfully"));
@@ -400,7 +401,7 @@ TEST_F(RouteManagerFakeTest, SetupErrors) {
     auto f = std::make_shared<FakeRouteClient>();
     c.arrange(*f);
     RouteManager m(f, "tun7");
-    auto r = block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1")));
+    auto r = block_on(m.setup_routes(kServer, {"0.0.0.0/0"}, make_address("10.8.0.1")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), c.want);
     EXPECT_EQ(f->calls().size(), c.requests);
@@ -428,7 +429,7 @@ TEST_F(RouteManagerFakeTest, Ipv6BlockFollowsTheFullTunnel) {
                                         .type = RTN_UNREACHABLE});
   fake->put_route(users);
   RouteManager m(fake, "tun7");
-  ASSERT_TRUE(block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1"))));
+  ASSERT_TRUE(block_on(m.setup_routes(kServer, {"0.0.0.0/0"}, make_address("10.8.0.1"))));
   const auto calls = fake->calls();
   ASSERT_EQ(calls.size(), 7u);
   EXPECT_EQ(calls[3].add->prefix_len, 0) << "the VPN default route first";
@@ -474,7 +475,7 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
   const auto refused = NetlinkError::reply(-EPERM);
   struct Case {
     const char* name;
-    std::string endpoint;
+    net::Endpoint endpoint;
     std::vector<std::string> routes;
     bool host_has_ipv6;
     std::optional<NetlinkError> dump_error, add_error;
@@ -484,10 +485,10 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
   };
   const std::string bypass = " — IPv6 traffic may bypass the VPN";
   const std::vector<Case> cases = {
-      {"full tunnel with IPv6", "198.51.100.7:443", {"0.0.0.0/0"}, true, {}, {}, log::Level::Info, {kBlocked}, 2},
-      {"no IPv6 route at all", "198.51.100.7:443", {"0.0.0.0/0"}, false, {}, {}, log::Level::Debug, {kNoIpv6}, 0},
+      {"full tunnel with IPv6", kServer, {"0.0.0.0/0"}, true, {}, {}, log::Level::Info, {kBlocked}, 2},
+      {"no IPv6 route at all", kServer, {"0.0.0.0/0"}, false, {}, {}, log::Level::Debug, {kNoIpv6}, 0},
       {"the kernel refuses the family",
-       "198.51.100.7:443",
+       kServer,
        {"0.0.0.0/0"},
        true,
        {},
@@ -495,18 +496,8 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
        log::Level::Debug,
        {kNoIpv6},
        0},
-      {"the server is reached over IPv6, bracketed",
-       "[2001:db8::7]:443",
-       {"0.0.0.0/0"},
-       true,
-       {},
-       {},
-       log::Level::Warn,
-       {"IPv6 is not blocked: the server is reached over IPv6, which the block would cut off — IPv6 traffic "
-        "bypasses the VPN"},
-       0},
       {"the server is reached over IPv6",
-       "2001:db8::7",
+       net::Endpoint{make_address("2001:db8::7"), 443},
        {"0.0.0.0/0"},
        true,
        {},
@@ -516,7 +507,7 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
         "bypasses the VPN"},
        0},
       {"the IPv6 dump fails",
-       "198.51.100.7:443",
+       kServer,
        {"0.0.0.0/0"},
        true,
        refused,
@@ -525,7 +516,7 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
        {"IPv6 is not blocked: " + refused.diagnostic() + bypass},
        0},
       {"the adds fail",
-       "198.51.100.7:443",
+       kServer,
        {"0.0.0.0/0"},
        true,
        {},
@@ -534,7 +525,7 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
        {"Failed to block IPv6 ::/1: " + refused.diagnostic() + bypass,
         "Failed to block IPv6 8000::/1: " + refused.diagnostic() + bypass},
        0},
-      {"split tunnel", "198.51.100.7:443", {"10.9.0.0/16"}, true, {}, {}, log::Level::Info, {}, 0},
+      {"split tunnel", kServer, {"10.9.0.0/16"}, true, {}, {}, log::Level::Info, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,7 +42,7 @@ RouteManager::~RouteManager() {
   handle_.reset();
 }
 
-asio::awaitable<Result<void>> RouteManager::setup_routes(std::string endpoint, std::vector<std::string> routes,
+asio::awaitable<Result<void>> RouteManager::setup_routes(net::Endpoint endpoint, std::vector<std::string> routes,
                                                          net::IpAddress vpn_gateway) {
   kLog.info("Setting up VPN routes...");
 
@@ -104,12 +104,9 @@ asio::awaitable<Result<RouteManager::HostRoutes>> RouteManager::get_current_gate
   co_return HostRoutes{*gateway, best_metric};
 }
 
-asio::awaitable<Result<net::IpAddress>> RouteManager::resolve_server(std::string endpoint) {
-  if (auto literal = net::parse_ip(endpoint)) co_return *literal;
-  const std::string_view host = net::host_part(endpoint);
-  if (auto literal = net::parse_ip(host)) co_return *literal;
-  auto host_port = fmt::format("{}:0", host);
-  auto found = co_await net::lookup_host(std::move(host_port));
+asio::awaitable<Result<net::IpAddress>> RouteManager::resolve_server(net::Endpoint endpoint) {
+  if (const net::IpAddress* address = endpoint.address()) co_return *address;
+  auto found = co_await net::lookup_host(*endpoint.name(), endpoint.port);
   if (!found) co_return std::unexpected(std::move(found.error()).context("Failed to resolve server hostname"));
   if (found->empty()) co_return fail("No IP address found for server");
   co_return found->front().address();

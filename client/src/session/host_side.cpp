@@ -96,6 +96,11 @@ asio::awaitable<void> reconnect_reuse_step(NetworkState& state, const ServerConf
                                            const net::Endpoint& endpoint) {
   kLog.info("Reconnected to {} — reusing existing TUN and routes", endpoint);
   if (!state.route_manager) co_return;
+  // Before the default route comes back: it would take the connection to a
+  // server that has no host route into the tunnel.
+  if (auto followed = co_await state.route_manager->follow_server(endpoint); !followed) {
+    kLog.warn("Failed to route {} outside the tunnel: {}", endpoint, followed.error());
+  }
   // An existing route counts as resumed; any other failure is dropped too.
   (void)co_await state.route_manager->resume_default_route();
   if (!server_config.dns_servers.empty()) {

@@ -66,7 +66,9 @@ asio::awaitable<std::optional<platform::RouteManager>> setup_routes_and_dns(cons
 
 // Before every pass: puts the server host route back when it vanished.
 asio::awaitable<void> pass_head_step(NetworkState& state);
-// After a successful reconnection: resumes the default route, configures DNS.
+// After a successful reconnection: points the server host route and the
+// IPv6 block at the new connection's server, resumes the default route and
+// configures DNS.
 asio::awaitable<void> reconnect_reuse_step(NetworkState& state, const ServerConfig& server_config,
                                            const net::Endpoint& endpoint);
 // At the end of each connection: suspends the default route, reverts DNS.

@@ -444,6 +444,34 @@ TEST_F(SessionTest, ReconnectionKeepsTheHostSideAndReportsTheNewAddress) {
             index_of("Reconnected to 192.0.2.1:443 — reusing existing TUN and routes"));
 }
 
+// A reconnection to another server address brings that server's host route
+// before the default route comes back, which would otherwise carry the new
+// connection into the tunnel itself.
+TEST_F(SessionTest, AReconnectionToAnotherAddressPinsItsHostRouteBeforeTheDefaultRoute) {
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7")));
+  start({"192.0.2.1:443", "198.51.100.7:443"});
+  expect<status::Connected>();
+  servers.set("192.0.2.1:443", {});
+  servers.set("198.51.100.7:443", accept(server_config("10.8.0.7")));
+  const std::size_t from = routes->calls().size();
+  {
+    auto end = next_server_end();
+  }
+  EXPECT_EQ(expect<status::Connected>().endpoint, endpoint("198.51.100.7:443"));
+  std::vector<std::string> adds;
+  const auto calls = routes->calls();
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].add)
+      adds.push_back(fmt::format("{}/{} via {}", calls[i].add->destination.to_string(), calls[i].add->prefix_len,
+                                 calls[i].add->gateway.to_string()));
+  }
+  // The pass head puts the first server's route back first (it is there).
+  EXPECT_EQ(adds, (std::vector<std::string>{"192.0.2.1/32 via 192.0.2.1", "198.51.100.7/32 via 192.0.2.1",
+                                            "0.0.0.0/0 via 10.8.0.1"}));
+  shutdown();
+  EXPECT_EQ(routes->routes().size(), 1u) << "both host routes go at the end";
+}
+
 TEST_F(SessionTest, PruningKeepsAddressEntriesAndFallbacksFollowThePortRule) {
   servers.set("203.0.113.7:8443", accept(server_config("10.8.0.7", {}, {"198.51.100.1", "203.0.113.7"})));
   start({"vpn.example.com:8443", "203.0.113.7:8443"});

@@ -10,6 +10,8 @@
 // route. While the full tunnel's routes are in place, off-link IPv6 is made
 // unreachable (kIpv6Block), since the tunnel carries IPv4 only: set up and
 // resumed right after them, lifted whenever they are suspended or removed.
+// Both follow the server of each connection (follow_server): an IPv4 server
+// gets a host route of its own, an IPv6 server no block.
 // Every route it adds carries VPN_ROUTE_PRIORITY and VPN_ROUTE_PROTOCOL;
 // suspend, resume and removal recognise the program's own routes by that
 // priority (the IPv6 block by its protocol too), and the sweep of what a
@@ -59,13 +61,23 @@ class RouteManager {
   asio::awaitable<Result<void>> setup_routes(net::Endpoint endpoint, std::vector<std::string> routes,
                                              net::IpAddress vpn_gateway);
 
+  // For each later connection, before the default route is resumed: the
+  // server at `endpoint` (a host name is looked up) becomes the current
+  // one. An IPv4 server that has no host route of ours gets one through the
+  // gateway set-up found, tracked; restore_server_route keeps the current
+  // server's. Whether the resume puts the IPv6 block back follows from
+  // whether the server is IPv6. Nothing when set-up never found a gateway.
+  // Errors: the resolution's ("Failed to resolve server hostname", "No IP
+  // address found for server"), "Failed to add server route: {}".
+  asio::awaitable<Result<void>> follow_server(net::Endpoint endpoint);
+
   // Re-adds the server host route when it has disappeared.
   asio::awaitable<Result<void>> restore_server_route();
   // Deletes the tracked default route and halves found with the VPN
   // priority, and the IPv6 block; the entries stay tracked.
   asio::awaitable<Result<void>> suspend_default_route();
-  // Re-adds the VPN default route, the tracked halves and the IPv6 block; an
-  // existing route counts as success.
+  // Re-adds the VPN default route and the tracked halves, then the IPv6
+  // block as the current server allows; an existing route counts as success.
   asio::awaitable<Result<void>> resume_default_route();
   // Deletes every dumped route that matches a tracked entry and carries the
   // VPN priority, then forgets all entries. A dump error keeps them.
@@ -112,8 +124,10 @@ class RouteManager {
   // Whether the kernel holds any IPv6 route: none when IPv6 is disabled
   // in this namespace or absent from the kernel.
   asio::awaitable<NlResult<bool>> host_has_ipv6();
-  // Re-adds the tracked IPv6 block; an existing route counts as success, a
-  // failure is logged.
+  // The IPv6 block on resume, for the current server: lifted (WARN) for an
+  // IPv6 one; else, when it was never tried (every server so far was IPv6),
+  // added as set-up does; else the tracked block re-added (an existing route
+  // counts as success). Failures are logged.
   asio::awaitable<void> resume_ipv6_block();
   // Deletes the IPv6 block's routes of ours; the first failure.
   asio::awaitable<Result<void>> lift_ipv6_block();
@@ -147,9 +161,15 @@ class RouteManager {
   std::optional<address_v4> server_ip_;
   std::optional<address_v4> original_gateway_;
   std::optional<address_v4> vpn_gateway_;
-  // The server address set-up found is IPv6: blocking IPv6 would cut the
-  // connection to the server.
+  // The gateway set-up found, whatever the first server's family: later
+  // servers' host routes go through it.
+  std::optional<address_v4> setup_gateway_;
+  // The current server's address is IPv6: blocking IPv6 would cut the
+  // connection to it.
   bool server_is_ipv6_ = false;
+  // The IPv6 block has been tried (block_ipv6 got past the server's
+  // family), whatever came of it.
+  bool ipv6_block_checked_ = false;
 };
 
 }  // namespace vantrel::platform

@@ -559,5 +559,140 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
   }
 }
 
+// The routes of ours in the fake, as `ip route` would list them.
+std::vector<std::string> our_routes(const FakeRouteClient& fake) {
+  std::vector<std::string> out;
+  for (const auto& r : fake.routes()) {
+    if (has_vpn_priority(r)) out.push_back(routes_text({r})[0]);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+// Each reconnection brings its server along: the host route that keeps the
+// connection out of the resumed full tunnel for an IPv4 server, and the
+// IPv6 block in place for an IPv4 server only. Every step is a connection
+// end and a reconnection as the session drives them.
+TEST_F(RouteManagerFakeTest, TheServerHostRouteAndTheIpv6BlockFollowEachConnection) {
+  const net::Endpoint v4_first = kServer;
+  const net::Endpoint v4_other{make_address("203.0.113.5"), 8443};
+  const net::Endpoint v6{make_address("2001:db8:9:1:2:3:4:5"), 10443};
+  const std::string vpn_default = "0.0.0.0/0 via 10.8.0.1 dev #5";
+  const std::string host_first = "198.51.100.7/32 via 192.0.2.1";
+  const std::string host_other = "203.0.113.5/32 via 192.0.2.1";
+  const std::vector<std::string> block = {"unreachable ::/1", "unreachable 8000::/1"};
+  const std::string not_blocked =
+      "IPv6 is not blocked: the server is reached over IPv6, which the block would cut off — IPv6 traffic bypasses "
+      "the VPN";
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::ranges::sort(a);
+    return a;
+  };
+  struct Step {
+    net::Endpoint server;
+    std::vector<std::string> routes;  // ours, once the connection is up
+    std::vector<std::string> lines;   // the manager's INFO and WARN lines of the reconnection
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // the first is the set-up
+  };
+  const std::vector<Case> cases = {
+      {"IPv4, an IPv6 fallback, IPv4 again",
+       {{v4_first, with({host_first, vpn_default}, block), {}},
+        {v6,
+         {host_first, vpn_default},
+         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+          "VPN default route restored after reconnect", not_blocked}},
+        {v4_first,
+         with({host_first, vpn_default}, block),
+         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+          "VPN default route restored after reconnect"}}}},
+      {"IPv6 first, then IPv4",
+       {{v6, {vpn_default}, {}},
+        {v4_other,
+         with({host_other, vpn_default}, block),
+         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+          "Server host route 203.0.113.5/32 via 192.0.2.1 added for the new server address",
+          "VPN default route restored after reconnect", kBlocked}}}},
+      {"IPv4, then another IPv4 address",
+       {{v4_first, with({host_first, vpn_default}, block), {}},
+        {v4_other,
+         with({host_first, host_other, vpn_default}, block),
+         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+          "Server host route 203.0.113.5/32 via 192.0.2.1 added for the new server address",
+          "VPN default route restored after reconnect"}},
+        {v4_other,
+         with({host_first, host_other, vpn_default}, block),
+         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+          "VPN default route restored after reconnect"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeRouteClient>();
+    fake->set_link("tun7", kTunIndex);
+    fake->put_route(make_dumped_route(kUplinkDefault));
+    fake->put_route(make_dumped_route(kUplinkLinkLocal));
+    RouteManager m(fake, "tun7");
+    ASSERT_TRUE(block_on(m.setup_routes(c.steps[0].server, {"0.0.0.0/0"}, make_address("10.8.0.1"))));
+    EXPECT_EQ(our_routes(*fake), with(c.steps[0].routes, {}));
+    for (std::size_t i = 1; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(net::endpoint_text(step.server));
+      cap.clear();
+      ASSERT_TRUE(block_on(m.suspend_default_route()));
+      ASSERT_TRUE(block_on(m.follow_server(step.server)));
+      ASSERT_TRUE(block_on(m.resume_default_route()));
+      EXPECT_EQ(our_routes(*fake), with(step.routes, {}));
+      std::vector<std::string> lines;
+      for (const auto& r : cap.records()) {
+        if (r.target == kTarget && r.level >= log::Level::Info) lines.push_back(r.message);
+      }
+      EXPECT_EQ(lines, step.lines);
+    }
+    ASSERT_TRUE(block_on(m.restore_routes()));
+    EXPECT_EQ(our_routes(*fake), std::vector<std::string>{}) << "every route of ours is tracked";
+  }
+}
+
+// The pass head keeps the current server's host route, not the first one's.
+TEST_F(RouteManagerFakeTest, RestoreServerRouteKeepsTheCurrentServersRoute) {
+  auto m = setup({"0.0.0.0/0"});
+  ASSERT_TRUE(block_on(m.follow_server(net::Endpoint{make_address("203.0.113.5"), 443})));
+  EXPECT_EQ(m.server_ip(), make_address_v4("203.0.113.5"));
+  for (const auto& route : fake->routes()) {
+    if (route_key(route) == TrackedRoute{make_address_v4("203.0.113.5"), 32}) {
+      ASSERT_TRUE(block_on(fake->delete_route(route)));
+    }
+  }
+  cap.clear();
+  ASSERT_TRUE(block_on(m.restore_server_route()));
+  EXPECT_THAT(cap.messages(std::nullopt, kTarget),
+              ElementsAre("Re-added server host route 203.0.113.5/32 via 192.0.2.1 (was removed on suspend)"));
+  ASSERT_TRUE(block_on(m.restore_routes()));
+  EXPECT_EQ(our_routes(*fake), std::vector<std::string>{});
+}
+
+// Nothing to follow without a set-up that found the gateway; a server that
+// cannot be reached without the tunnel is an error the session logs.
+TEST_F(RouteManagerFakeTest, FollowServerErrors) {
+  {
+    RouteManager never_set_up(fake, "tun7");
+    const auto before = fake->calls().size();
+    ASSERT_TRUE(block_on(never_set_up.follow_server(net::Endpoint{make_address("203.0.113.5"), 443})));
+    EXPECT_EQ(fake->calls().size(), before);
+  }
+  auto m = setup({"0.0.0.0/0"});
+  const auto refused = NetlinkError::reply(-ENETUNREACH);
+  fail(Op::Add, refused);
+  auto r = block_on(m.follow_server(net::Endpoint{make_address("203.0.113.5"), 443}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "Failed to add server route: " + refused.message());
+  EXPECT_EQ(m.tracked_routes().size(), 2u);
+  fake->set_injector({});
+  ASSERT_TRUE(block_on(m.restore_routes()));
+}
+
 }  // namespace
 }  // namespace vantrel::platform

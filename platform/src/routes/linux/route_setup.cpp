@@ -32,7 +32,9 @@ RouteManager::RouteManager(RouteManager&& other) noexcept
       server_ip_(other.server_ip_),
       original_gateway_(other.original_gateway_),
       vpn_gateway_(other.vpn_gateway_),
-      server_is_ipv6_(other.server_is_ipv6_) {}
+      setup_gateway_(other.setup_gateway_),
+      server_is_ipv6_(other.server_is_ipv6_),
+      ipv6_block_checked_(other.ipv6_block_checked_) {}
 
 RouteManager::~RouteManager() {
   if (!tracked_routes_.empty()) {
@@ -54,6 +56,7 @@ asio::awaitable<Result<void>> RouteManager::setup_routes(net::Endpoint endpoint,
   auto host = co_await get_current_gateway();
   if (!host) co_return std::unexpected(std::move(host.error()).context("Failed to get current gateway"));
   kLog.info("Current gateway: {}", host->gateway.to_string());
+  setup_gateway_ = host->gateway;
 
   auto server = co_await resolve_server(std::move(endpoint));
   if (!server) co_return std::unexpected(std::move(server.error()));

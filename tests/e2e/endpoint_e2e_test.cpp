@@ -1,6 +1,6 @@
-// The built binary given a server endpoint no connection can use: start-up
-// refuses it before anything else happens, while a server that the same
-// address could reach waits in vain.
+// The built binary given a server endpoint or a peer id no connection can
+// use: start-up refuses it before anything else happens, while a server
+// that the same address could reach waits in vain.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,6 +46,11 @@ TEST_F(ClientBinary, SettingsNoConnectionCanUseEndTheStartUpBeforeAnyConnection)
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return std::vector<std::string>{"--config", path};
   };
+  const std::string long_peer_id(65'398, 'p');
+  std::string with_long_peer_id = config_text(server + ":443");
+  with_long_peer_id.replace(with_long_peer_id.find(kPeerId), std::string(kPeerId).size(), long_peer_id);
+  const std::string peer_id_refusal =
+      "Error: peer_id of 65398 bytes is too long: the handshake carries at most 65397\n";
   auto host_refusal = [](const std::string& endpoint, const std::string& host) {
     return refusal(endpoint, "host \"" + host + "\" is neither an IP address nor a host name");
   };
@@ -63,6 +68,12 @@ TEST_F(ClientBinary, SettingsNoConnectionCanUseEndTheStartUpBeforeAnyConnection)
       {"connect: a word after the address", connect_to(server + " junk:443"),
        host_refusal(server + " junk:443", server + " junk")},
       {"connect: a blank in the name", connect_to("a b:443"), host_refusal("a b:443", "a b")},
+      {"file: a peer id longer than the handshake carries", config_file("long-peer-id.toml", with_long_peer_id),
+       peer_id_refusal},
+      {"connect: a peer id longer than the handshake carries",
+       {"connect", "--peer-id", long_peer_id, "--identity", net_.identity().seed_hex, "--server-pub",
+        std::string(64, '0'), "--server", server + ":443"},
+       peer_id_refusal},
   };
   const std::string before = Topology::route_table();
   for (const Row& row : rows) {

@@ -11,6 +11,7 @@
 #include "common/asio.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "protocol/frame_format.hpp"
 
 namespace vantrel::cli {
 
@@ -18,6 +19,19 @@ namespace {
 
 constexpr log::Target kLog("vantrel");
 constexpr std::string_view kEndpointForm = "expected host:port or [IPv6 address]:port with a port from 1 to 65535";
+
+// `text` as one word of a POSIX shell command line: as it is when it holds
+// nothing the shell would take apart, else in single quotes.
+std::string shell_word(std::string_view text) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-+=@%:,./").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 // The file holds the identity key: group or others should not read it, nor
 // write it to swap the server for another.
@@ -29,14 +43,16 @@ void warn_if_exposed(const std::string& path) {
   kLog.warn(
       "Config file {} can be read or written by group or others (mode {:04o}) and holds the identity key — "
       "restrict it with `chmod 600 {}`",
-      path, mode, path);
+      path, mode, shell_word(path));
 }
 
-// The endpoint of either source, checked: no retry could mend it.
+// What start-up checks of either source: what no retry could mend.
 Result<Settings> checked(Settings settings, std::string_view server_endpoint) {
   auto endpoint = check_server_endpoint(server_endpoint);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
   settings.config.server_endpoint = std::move(*endpoint);
+  auto peer_id = check_peer_id(settings.config.peer_id);
+  if (!peer_id) return std::unexpected(std::move(peer_id.error()));
   return settings;
 }
 
@@ -94,7 +110,14 @@ Result<std::string> read_text_file(const std::string& path, std::size_t limit) {
 }
 
 Result<Settings> settings_from_args(const Args& args) {
-  if (args.config) return settings_from_file(*args.config);
+  if (args.config) {
+    // The user may believe the options given to `connect` take effect.
+    if (args.command) {
+      kLog.warn("The connect command and its options are not used: the settings come from the file {} (--config)",
+                *args.config);
+    }
+    return settings_from_file(*args.config);
+  }
   if (args.command) return settings_from_connect(*args.command);
   return fail("Either --config <PATH> or a 'connect' command must be provided. Use --help for more information.");
 }
@@ -126,7 +149,14 @@ Result<Settings> settings_from_connect(const Connect& connect) {
 std::vector<net::IpAddress> parse_fallbacks(const std::vector<std::string>& texts) {
   std::vector<net::IpAddress> out;
   for (const std::string& t : texts) {
-    if (auto ip = net::parse_ip(t)) out.push_back(*ip);
+    if (auto ip = net::parse_ip(t)) {
+      out.push_back(*ip);
+    } else {
+      kLog.warn(
+          "Fallback \"{}\" is not an IP address — ignored (a fallback is an address, without a port: it "
+          "takes the port of server_endpoint)",
+          text_excerpt(t));
+    }
   }
   return out;
 }
@@ -142,6 +172,12 @@ Result<net::Endpoint> check_server_endpoint(std::string_view server_endpoint) {
   if (endpoint) return endpoint;
   auto outer = fmt::format("Invalid server endpoint \"{}\": {}", server_endpoint, kEndpointForm);
   return std::unexpected(std::move(endpoint.error()).context(std::move(outer)));
+}
+
+Result<void> check_peer_id(const std::string& peer_id) {
+  if (peer_id.size() <= protocol::kMaxPeerIdSize) return ok();
+  return fail(fmt::format("peer_id of {} bytes is too long: the handshake carries at most {}", peer_id.size(),
+                          protocol::kMaxPeerIdSize));
 }
 
 net::Endpoint pre_resolved(const net::Endpoint& endpoint, const Result<std::vector<net::SocketAddress>>& lookup) {

@@ -54,19 +54,22 @@ inline constexpr std::size_t kMaxConfigFileSize = 1024 * 1024;
 Result<std::string> read_text_file(const std::string& path, std::size_t limit = kMaxConfigFileSize);
 
 // The settings source: the file when `--config` is given (a `connect` given
-// as well is ignored), else `connect`, else the "Either --config ..." error.
-// The file errors are "Failed to read config file: {path}" and "Failed to
-// parse config file: {path}", each over its single cause. A file that group
-// or others may read or write, and each key or table of it that the records
-// do not hold, gets a WARN line. Blocks on the file.
+// as well is not used, with a WARN), else `connect`, else the "Either
+// --config ..." error. The file errors are "Failed to read config file:
+// {path}" and "Failed to parse config file: {path}", each over its single
+// cause. A file that group or others may read or write, and each key or
+// table of it that the records do not hold, gets a WARN line. Blocks on the
+// file.
 Result<Settings> settings_from_args(const Args& args);
 
-// The settings of either source, with the endpoint checked
-// (check_server_endpoint): no retry could mend it.
+// The settings of either source, with the checks of settings no retry could
+// mend: check_server_endpoint, then check_peer_id.
 Result<Settings> settings_from_config(const Config& config, std::string path);
 Result<Settings> settings_from_connect(const Connect& connect);
 
-// The texts that are IP address texts, in order; an entry with a port is none.
+// The texts that are IP address texts, in order. Each other one is dropped
+// with a WARN that names it: a fallback is an address, and takes the port
+// of the server endpoint.
 std::vector<net::IpAddress> parse_fallbacks(const std::vector<std::string>& texts);
 
 // The TLS server name: the endpoint's host name when TLS or stealth is on;
@@ -78,6 +81,11 @@ std::optional<std::string> sni_host(const net::Endpoint& server_endpoint, bool t
 // a port from 1 to 65535" over what is wrong. Retrying could never mend such
 // an endpoint, so start-up refuses it.
 Result<net::Endpoint> check_server_endpoint(std::string_view server_endpoint);
+
+// A peer id the ClientHello can carry: else "peer_id of {n} bytes is too
+// long: the handshake carries at most 65397". Every attempt would fail
+// with it.
+Result<void> check_peer_id(const std::string& peer_id);
 
 // The endpoint with its host name replaced by the first address it resolves
 // to; the endpoint unchanged when it is an address, when resolution fails

@@ -6,6 +6,7 @@
 
 #include "common/block_on.hpp"
 #include "common/test/log_capture.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vantrel::cli {
@@ -125,6 +126,9 @@ TEST(Startup, EndpointListAndSessionConfig) {
     std::optional<std::string> sni;
     std::vector<LogLine> logs;
   };
+  const std::string not_an_address =
+      "\" is not an IP address — ignored (a fallback is an address, without a port: it takes the port of "
+      "server_endpoint)";
   const Case cases[] = {
       {"IP literal: not resolved, not repeated",
        "10.0.0.1:443",
@@ -134,7 +138,9 @@ TEST(Startup, EndpointListAndSessionConfig) {
        false,
        {"10.0.0.1:443", "10.0.0.2:443", "[fd00::2]:443"},
        std::nullopt,
-       {}},
+       {{Level::Warn, "Fallback \"not an address" + not_an_address},
+        {Level::Warn, "Fallback \"10.0.0.3:443" + not_an_address},
+        {Level::Warn, "Fallback \"[fd00::3]" + not_an_address}}},
       {"host name that resolves",
        "localhost:8443",
        {"10.0.0.9"},
@@ -181,7 +187,8 @@ TEST(Startup, EndpointListAndSessionConfig) {
 }
 
 // What no retry could mend ends the start-up, from the file as from
-// `connect`: an endpoint no connection can use.
+// `connect`: an endpoint no connection can use, a peer id no handshake
+// carries.
 TEST(Startup, SettingsNoConnectionCanUse) {
   const std::string form = "\": expected host:port or [IPv6 address]:port with a port from 1 to 65535";
   struct Case {
@@ -207,6 +214,11 @@ TEST(Startup, SettingsNoConnectionCanUse) {
        "a b:443",
        "peer",
        {"Invalid server endpoint \"a b:443" + form, "host \"a b\" is neither an IP address nor a host name"}},
+      {"the longest peer id", "192.0.2.1:443", std::string(65'397, 'p'), {}},
+      {"a peer id one byte longer",
+       "192.0.2.1:443",
+       std::string(65'398, 'p'),
+       {"peer_id of 65398 bytes is too long: the handshake carries at most 65397"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,6 +355,60 @@ TEST(SettingsFromArgs, WarnsOfAnExposedFileAndOfUnknownKeys) {
     ASSERT_TRUE(settings_from_args(Args{path, std::nullopt}));
     EXPECT_EQ(vantrel_lines(cap), expected);
   }
+}
+
+// The advice is a command to paste: a path the shell would take apart is
+// quoted, and the command really restricts the file.
+TEST(SettingsFromArgs, TheChmodAdviceQuotesThePathWhereTheShellNeedsIt) {
+  const std::string client =
+      "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\n"
+      "server_endpoint = \"10.0.0.1:443\"\n";
+  struct Case {
+    const char* file;
+    bool quoted;
+  };
+  const Case cases[] = {
+      {"client.toml", false}, {"my vpn.toml", true}, {"it's.toml", true}, {"$HOME;x.toml", true}, {"a*b.toml", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::TempDir dir;
+    const std::string path = dir.write(c.file, client);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    log::Capture cap;
+    ASSERT_TRUE(settings_from_args(Args{path, std::nullopt}));
+    const auto warnings = cap.messages(Level::Warn, "vantrel");
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string& w = warnings[0];
+    const auto start = w.find("`chmod 600 ");
+    ASSERT_NE(start, std::string::npos) << w;
+    const std::string command = w.substr(start + 1, w.size() - start - 2);
+    EXPECT_EQ(command.find('\'') != std::string::npos, c.quoted) << command;
+    vantrel::testing::sh_ok(command);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << command;
+  }
+}
+
+// `connect` beside `--config` changes nothing, even when its options would
+// be refused; the user is told so once.
+TEST(SettingsFromArgs, ConnectBesideAConfigFileIsNotUsedAndAWarningSaysSo) {
+  testing::TempDir dir;
+  const std::string path = dir.write("client.toml",
+                                     "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\n"
+                                     "server_endpoint = \"10.0.0.1:443\"\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const Connect invalid{" 10.9.9.9:1", std::string(70'000, 'p'), "ci", "cs", true};
+  log::Capture cap;
+  auto got = settings_from_args(Args{path, invalid});
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(got->config.server_endpoint, net::parse_endpoint("10.0.0.1:443").value());
+  EXPECT_EQ(vantrel_lines(cap),
+            (std::vector<LogLine>{{Level::Warn,
+                                   "The connect command and its options are not used: the settings come "
+                                   "from the file " +
+                                       path + " (--config)"}}));
 }
 
 TEST(ReadTextFile, StrictUtf8) {

@@ -37,4 +37,14 @@ AppendedFallbacks append_fallbacks(Endpoints& endpoints, const std::vector<boost
   return out;
 }
 
+std::string endpoints_text(const Endpoints& endpoints) {
+  if (endpoints.empty()) return "(none)";
+  std::string out;
+  for (const auto& e : endpoints) {
+    if (!out.empty()) out += ", ";
+    out += net::endpoint_text(e);
+  }
+  return out;
+}
+
 }  // namespace vantrel::client

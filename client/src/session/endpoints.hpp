@@ -38,4 +38,7 @@ struct AppendedFallbacks {
 AppendedFallbacks append_fallbacks(Endpoints& endpoints, const std::vector<boost::asio::ip::address>& fallbacks,
                                    std::size_t room = SIZE_MAX);
 
+// "a, b, c" in list order, as the log shows a list; "(none)" when empty.
+std::string endpoints_text(const Endpoints& endpoints);
+
 }  // namespace vantrel::client

@@ -66,6 +66,7 @@ TEST(AppendFallbacks, PortRuleAndDuplicates) {
   for (const auto& c : cases) {
     Endpoints e = c.before;
     append_fallbacks(e, c.fallbacks);
+    EXPECT_EQ(endpoints_text(e), endpoints_text(c.after)) << c.name;
     EXPECT_EQ(e, c.after) << c.name;
   }
 }
@@ -99,7 +100,8 @@ TEST(EndpointLifecycle, HostNameThenPruneThenFallbacks) {
   Endpoints e = list({"vpn.example.com:8443", "203.0.113.7:8443"});
   prune_endpoints(e);
   append_fallbacks(e, ips({"198.51.100.1", "203.0.113.7"}));
-  EXPECT_EQ(e, list({"203.0.113.7:8443", "198.51.100.1:8443"}));
+  EXPECT_EQ(endpoints_text(e), "203.0.113.7:8443, 198.51.100.1:8443");
+  EXPECT_EQ(endpoints_text({}), "(none)");
 }
 
 }  // namespace

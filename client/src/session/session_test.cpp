@@ -472,6 +472,61 @@ TEST_F(SessionTest, AReconnectionToAnotherAddressPinsItsHostRouteBeforeTheDefaul
   EXPECT_EQ(routes->routes().size(), 1u) << "both host routes go at the end";
 }
 
+// What `vantrel_client=debug` adds: the endpoint list at the start and after
+// each change, each attempt with its outcome, and each wait.
+TEST_F(SessionTest, DebugLinesFollowTheEndpointsAndEachAttempt) {
+  servers.set("192.0.2.9:443", {Kind::Hang, {}});
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7", {"0.0.0.0/0"}, {"198.51.100.1"})));
+  start({"vpn.example.com:443", "192.0.2.9:443", "192.0.2.1:443"});
+  expect<status::FallbacksUpdated>();
+  expect<status::Connected>(3s);
+  servers.set("192.0.2.1:443", {});
+  servers.set("192.0.2.9:443", {});
+  {
+    auto end = next_server_end();
+  }
+  expect<status::Reconnecting>();
+  shutdown();
+  std::vector<std::string> lines;
+  for (std::string m : cap.messages(log::Level::Debug, "vantrel_client::session")) {
+    // The times vary from run to run.
+    for (auto at = m.find(" after "); at != std::string::npos; at = m.find(" after ", at + 1)) {
+      const auto digits = at + 7;
+      auto end = digits;
+      while (end < m.size() && std::isdigit(static_cast<unsigned char>(m[end]))) ++end;
+      if (end > digits) m.replace(digits, end - digits, "N");
+    }
+    lines.push_back(std::move(m));
+  }
+  const std::string refused = "(Failed to connect to {0}: Connection refused (os error 111))";
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "Endpoints to try: vpn.example.com:443, 192.0.2.9:443, 192.0.2.1:443",
+                "Endpoint 1 of 3: vpn.example.com:443",
+                "Attempt at vpn.example.com:443 failed after N ms " +
+                    fmt::format(fmt::runtime(refused), "vpn.example.com:443") + " — the next endpoint at once",
+                "Endpoint 2 of 3: 192.0.2.9:443",
+                "Attempt at 192.0.2.9:443 timed out after N ms — the next endpoint at once",
+                "Endpoint 3 of 3: 192.0.2.1:443",
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split for width
+                "Attempt at 192.0.2.1:443 connected after N ms: address 10.8.0.7, MTU 1400, routes [0.0.0.0/0], DNS "
+                "[], fallbacks [198.51.100.1]",
+                "Endpoints without host names: 192.0.2.9:443, 192.0.2.1:443",
+                "Endpoints with the announced fallbacks: 192.0.2.9:443, 192.0.2.1:443, 198.51.100.1:443",
+                "Next pass over the endpoints in 50 ms",
+                "Endpoint 1 of 3: 192.0.2.9:443",
+                "Attempt at 192.0.2.9:443 failed after N ms " + fmt::format(fmt::runtime(refused), "192.0.2.9:443") +
+                    " — the next endpoint at once",
+                "Endpoint 2 of 3: 192.0.2.1:443",
+                "Attempt at 192.0.2.1:443 failed after N ms " + fmt::format(fmt::runtime(refused), "192.0.2.1:443") +
+                    " — the next endpoint at once",
+                "Endpoint 3 of 3: 198.51.100.1:443",
+                "Attempt at 198.51.100.1:443 failed after N ms " +
+                    fmt::format(fmt::runtime(refused), "198.51.100.1:443") + " — no endpoint left in this pass",
+                "Next pass over the endpoints in 50 ms",
+            }));
+}
+
 TEST_F(SessionTest, PruningKeepsAddressEntriesAndFallbacksFollowThePortRule) {
   servers.set("203.0.113.7:8443", accept(server_config("10.8.0.7", {}, {"198.51.100.1", "203.0.113.7"})));
   start({"vpn.example.com:8443", "203.0.113.7:8443"});

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -83,27 +84,23 @@ std::optional<unsigned short> parse_port(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size() || v > 65535) return std::nullopt;
   return static_cast<unsigned short>(v);
 }
-}  // namespace
 
-std::optional<SocketAddress> parse_socket_address(std::string_view text) {
-  if (text.starts_with('[')) {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    auto ip = parse_ip(text.substr(1, close - 1));
-    auto port = parse_port(text.substr(close + 2));
-    if (!ip || !ip->is_v6() || !port) return std::nullopt;
-    return SocketAddress(*ip, *port);
-  }
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto ip = parse_ipv4(text.substr(0, colon));
-  auto port = parse_port(text.substr(colon + 1));
-  if (!ip || !port) return std::nullopt;
-  return SocketAddress(IpAddress(*ip), *port);
+constexpr std::size_t kMaxNameLength = 253;
+constexpr std::size_t kMaxLabelLength = 63;
+
+bool is_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-namespace {
-// "[host]" or "[host]:port"; nothing when the text is not of that form.
+// The host and the text after the ':' that ends it (absent when none does).
+// "[...]" followed by the end or by ':' has the text inside the brackets as
+// its host; any other text is cut at its first ':'.
+struct EndpointParts {
+  std::string_view host;
+  std::optional<std::string_view> port;
+};
+
 std::optional<EndpointParts> split_bracketed(std::string_view text) {
   if (!text.starts_with('[')) return std::nullopt;
   const auto close = text.find(']');
@@ -114,51 +111,101 @@ std::optional<EndpointParts> split_bracketed(std::string_view text) {
   if (!rest.empty()) parts.port = rest.substr(1);
   return parts;
 }
-}  // namespace
 
-EndpointParts split_endpoint(std::string_view endpoint) {
-  if (auto bracketed = split_bracketed(endpoint)) return *bracketed;
-  const auto colon = endpoint.find(':');
-  if (colon == std::string_view::npos) return {endpoint, std::nullopt};
-  return {endpoint.substr(0, colon), endpoint.substr(colon + 1)};
+EndpointParts split_at_first_colon(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return {text, std::nullopt};
+  return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
-std::string_view host_part(std::string_view endpoint) { return split_endpoint(endpoint).host; }
+// The host of a text without brackets: an address or a name.
+Result<std::variant<IpAddress, std::string>> parse_host(std::string_view host) {
+  if (auto v4 = parse_ipv4(host)) return IpAddress(*v4);
+  if (is_valid_dns_name(host)) return std::string(host);
+  return fail(fmt::format("host \"{}\" is neither an IP address nor a host name", host));
+}
+}  // namespace
+
+bool is_valid_dns_name(std::string_view text) {
+  if (text.ends_with('.')) text.remove_suffix(1);
+  if (text.empty() || text.size() > kMaxNameLength) return false;
+  std::string_view last;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) dot = text.size();
+    const std::string_view label = text.substr(start, dot - start);
+    if (label.empty() || label.size() > kMaxLabelLength) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    if (!std::all_of(label.begin(), label.end(), is_label_char)) return false;
+    last = label;
+    start = dot + 1;
+  }
+  return !std::all_of(last.begin(), last.end(), is_digit);
+}
+
+std::string endpoint_text(const Endpoint& endpoint) {
+  if (const std::string* name = endpoint.name()) return fmt::format("{}:{}", *name, endpoint.port);
+  const IpAddress& address = *endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address_text(address), endpoint.port);
+  return fmt::format("{}:{}", address_text(address), endpoint.port);
+}
 
 Result<Endpoint> parse_endpoint(std::string_view text) {
   if (text.empty()) return fail("empty text");
   EndpointParts parts;
+  Endpoint endpoint;
   if (text.starts_with('[')) {
     auto bracketed = split_bracketed(text);
     if (!bracketed) return fail("no ']:' after the IPv6 address");
     auto ip = parse_ip(bracketed->host);
     if (!ip || !ip->is_v6()) return fail(fmt::format("\"{}\" is not an IPv6 address", bracketed->host));
     parts = *bracketed;
+    endpoint.host = *ip;
   } else {
-    parts = split_endpoint(text);
+    parts = split_at_first_colon(text);
     if (parts.host.empty()) return fail("no host");
     if (parts.port && parts.port->find(':') != std::string_view::npos) {
       return fail("more than one ':' (an IPv6 address goes in brackets)");
     }
+    auto host = parse_host(parts.host);
+    if (!host) return std::unexpected(std::move(host.error()));
+    endpoint.host = std::move(*host);
   }
   if (!parts.port || parts.port->empty()) return fail("no port");
   auto port = parse_port(*parts.port);
   if (!port || *port == 0) return fail(fmt::format("port \"{}\" is not a number from 1 to 65535", *parts.port));
-  return Endpoint{std::string(parts.host), *port};
+  endpoint.port = *port;
+  return endpoint;
 }
 
-Result<std::vector<SocketAddress>> lookup_host_blocking(std::string_view host_port) {
-  if (auto sa = parse_socket_address(host_port)) return std::vector<SocketAddress>{*sa};
-  auto colon = host_port.rfind(':');
-  if (colon == std::string_view::npos) return fail("invalid socket address");
-  auto port = parse_port(host_port.substr(colon + 1));
-  if (!port) return fail("invalid port value");
-  std::string host(host_port.substr(0, colon));
+std::optional<SocketAddress> socket_address(const Endpoint& endpoint) {
+  if (const IpAddress* address = endpoint.address()) return SocketAddress(*address, endpoint.port);
+  return std::nullopt;
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+  if (text.starts_with('[')) {
+    auto bracketed = split_bracketed(text);
+    if (!bracketed || !bracketed->port) return std::nullopt;
+    auto ip = parse_ip(bracketed->host);
+    auto port = parse_port(*bracketed->port);
+    if (!ip || !ip->is_v6() || !port) return std::nullopt;
+    return SocketAddress(*ip, *port);
+  }
+  const EndpointParts parts = split_at_first_colon(text);
+  if (!parts.port) return std::nullopt;
+  auto ip = parse_ipv4(parts.host);
+  auto port = parse_port(*parts.port);
+  if (!ip || !port) return std::nullopt;
+  return SocketAddress(IpAddress(*ip), *port);
+}
+
+Result<std::vector<SocketAddress>> lookup_host_blocking(const std::string& name, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
     return fail("failed to lookup address information: " + why);
@@ -169,20 +216,20 @@ Result<std::vector<SocketAddress>> lookup_host_blocking(std::string_view host_po
       auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
       asio::ip::address_v4::bytes_type b;
       std::memcpy(b.data(), &sin->sin_addr, 4);
-      out.emplace_back(asio::ip::address_v4(b), *port);
+      out.emplace_back(asio::ip::address_v4(b), port);
     } else if (ai->ai_family == AF_INET6) {
       auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
       asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), &sin6->sin6_addr, 16);
-      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id), *port);
+      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id), port);
     }
   }
   freeaddrinfo(res);
   return out;
 }
 
-asio::awaitable<Result<std::vector<SocketAddress>>> lookup_host(std::string host_port) {
-  auto resolve = [hp = std::move(host_port)] { return lookup_host_blocking(hp); };
+asio::awaitable<Result<std::vector<SocketAddress>>> lookup_host(std::string name, std::uint16_t port) {
+  auto resolve = [name = std::move(name), port] { return lookup_host_blocking(name, port); };
   co_return co_await spawn_blocking(std::move(resolve));
 }
 

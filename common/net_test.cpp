@@ -48,42 +48,7 @@ TEST(IpText, StrictParsing) {
   }
 }
 
-TEST(SocketAddressText, LiteralForms) {
-  EXPECT_EQ(parse_socket_address("203.0.113.7:443"), SocketAddress(*parse_ip("203.0.113.7"), 443));
-  EXPECT_EQ(parse_socket_address("[2001:db8::1]:8443"), SocketAddress(*parse_ip("2001:db8::1"), 8443));
-  EXPECT_FALSE(parse_socket_address("203.0.113.7"));
-  EXPECT_FALSE(parse_socket_address("example.com:443"));
-  EXPECT_FALSE(parse_socket_address("1.2.3.4:65536"));
-  EXPECT_FALSE(parse_socket_address("2001:db8::1:443"));
-}
-
-TEST(SplitEndpoint, BracketsElseTheFirstColon) {
-  struct Case {
-    const char* text;
-    const char* host;
-    std::optional<std::string_view> port;
-  };
-  const Case cases[] = {
-      {"vpn.example.com:443", "vpn.example.com", "443"},
-      {"nohost", "nohost", std::nullopt},
-      {"vpn.example:", "vpn.example", ""},
-      {"a:b:c", "a", "b:c"},
-      // What the program writes itself: an IPv6 address without brackets.
-      {"2001:db8::1:443", "2001", "db8::1:443"},
-      {"[2001:db8::1]:443", "2001:db8::1", "443"},
-      {"[2001:db8::1]", "2001:db8::1", std::nullopt},
-      {"[2001:db8::1]:", "2001:db8::1", ""},
-      {"[2001:db8::1]:443:1", "2001:db8::1", "443:1"},
-      // Not the bracketed form: cut at the first ':' as any other text.
-      {"[::1:443", "[", ":1:443"},
-      {"[::1]443", "[", ":1]443"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(split_endpoint(c.text).host, c.host) << c.text;
-    EXPECT_EQ(host_part(c.text), c.host) << c.text;
-    EXPECT_EQ(split_endpoint(c.text).port, c.port) << c.text;
-  }
-}
+Endpoint at(const char* ip, std::uint16_t port) { return Endpoint{*parse_ip(ip), port}; }
 
 TEST(ParseEndpoint, HostAndPortOrWhatIsWrong) {
   struct Case {
@@ -92,10 +57,12 @@ TEST(ParseEndpoint, HostAndPortOrWhatIsWrong) {
   };
   const Case cases[] = {
       {"host:443", Endpoint{"host", 443}},
-      {"192.0.2.1:1", Endpoint{"192.0.2.1", 1}},
-      {"[2001:db8::1]:65535", Endpoint{"2001:db8::1", 65535}},
+      {"192.0.2.1:1", at("192.0.2.1", 1)},
+      {"[2001:db8::1]:65535", at("2001:db8::1", 65535)},
+      {"[2001:DB8:0:0:0:0:0:1]:443", at("2001:db8::1", 443)},
       {"vpn.example.com:443", Endpoint{"vpn.example.com", 443}},
-      {"[::1]:8443", Endpoint{"::1", 8443}},
+      {"Vpn-1.example.com.:443", Endpoint{"Vpn-1.example.com.", 443}},
+      {"[::1]:8443", at("::1", 8443)},
       {"host:0443", Endpoint{"host", 443}},
       {"", "empty text"},
       {"host", "no port"},
@@ -112,6 +79,7 @@ TEST(ParseEndpoint, HostAndPortOrWhatIsWrong) {
       {"[2001:db8::1]:0", "port \"0\" is not a number from 1 to 65535"},
       {"2001:db8::1", "more than one ':' (an IPv6 address goes in brackets)"},
       {"2001:db8::1:443", "more than one ':' (an IPv6 address goes in brackets)"},
+      {"2001:db8:9:1:2:3:4:5:10443", "more than one ':' (an IPv6 address goes in brackets)"},
       {"host:443:1", "more than one ':' (an IPv6 address goes in brackets)"},
       {"[::1:443", "no ']:' after the IPv6 address"},
       {"[::1]443", "no ']:' after the IPv6 address"},
@@ -119,6 +87,15 @@ TEST(ParseEndpoint, HostAndPortOrWhatIsWrong) {
       {"[vpn.example.com]:443", "\"vpn.example.com\" is not an IPv6 address"},
       {"[fe80::1%eth0]:443", "\"fe80::1%eth0\" is not an IPv6 address"},
       {"[]:443", "\"\" is not an IPv6 address"},
+      // What the resolver would take for something else, or for nothing.
+      {" 192.0.2.1:443", "host \" 192.0.2.1\" is neither an IP address nor a host name"},
+      {"192.0.2.1 junk:443", "host \"192.0.2.1 junk\" is neither an IP address nor a host name"},
+      {"a b:443", "host \"a b\" is neither an IP address nor a host name"},
+      {"2001:443", "host \"2001\" is neither an IP address nor a host name"},
+      {"010.0.0.1:443", "host \"010.0.0.1\" is neither an IP address nor a host name"},
+      {"1.2.3.256:443", "host \"1.2.3.256\" is neither an IP address nor a host name"},
+      {"a..b:443", "host \"a..b\" is neither an IP address nor a host name"},
+      {"vpn.exämple:443", "host \"vpn.exämple\" is neither an IP address nor a host name"},
   };
   for (const auto& c : cases) {
     auto got = parse_endpoint(c.text);
@@ -132,22 +109,59 @@ TEST(ParseEndpoint, HostAndPortOrWhatIsWrong) {
   }
 }
 
-TEST(LookupHost, LiteralsNamesAndErrors) {
-  Runtime rt(2);
-  auto lit = block_on(lookup_host("[::1]:5"));
-  ASSERT_TRUE(lit);
-  EXPECT_EQ(lit->at(0), SocketAddress(*parse_ip("::1"), 5));
+// Every endpoint the program writes (log, pre-resolved entry, fallback)
+// reads back as the same address and port.
+TEST(EndpointText, RoundTripsAddressAndPort) {
+  struct Case {
+    const char* address;
+    const char* written;  // with port 443
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "192.0.2.1:443"},
+      {"0.0.0.0", "0.0.0.0:443"},
+      {"255.255.255.255", "255.255.255.255:443"},
+      {"::1", "[::1]:443"},
+      {"2001:db8::7", "[2001:db8::7]:443"},
+      {"2001:db8:9:1:2:3:4:5", "[2001:db8:9:1:2:3:4:5]:443"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:443"},
+      {"::ffff:192.0.2.1", "[::ffff:192.0.2.1]:443"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(endpoint_text(at(c.address, 443)), c.written);
+    for (const std::uint16_t port : {1, 9, 443, 10443, 65535}) {
+      SCOPED_TRACE(fmt::format("{} port {}", c.address, port));
+      const Endpoint endpoint = at(c.address, port);
+      const std::string text = endpoint_text(endpoint);
+      auto back = parse_endpoint(text);
+      ASSERT_TRUE(back) << text << ": " << back.error().full();
+      EXPECT_EQ(*back, endpoint) << text;
+      EXPECT_EQ(parse_socket_address(text), SocketAddress(*endpoint.address(), port));
+    }
+  }
+  EXPECT_EQ(endpoint_text(Endpoint{"vpn.example.com", 10443}), "vpn.example.com:10443");
+  EXPECT_EQ(parse_endpoint("vpn.example.com:10443"), (Endpoint{"vpn.example.com", 10443}));
+}
 
-  auto local = block_on(lookup_host("localhost:80"));
+TEST(SocketAddressText, LiteralForms) {
+  EXPECT_EQ(parse_socket_address("203.0.113.7:443"), SocketAddress(*parse_ip("203.0.113.7"), 443));
+  EXPECT_EQ(parse_socket_address("[2001:db8::1]:8443"), SocketAddress(*parse_ip("2001:db8::1"), 8443));
+  EXPECT_FALSE(parse_socket_address("203.0.113.7"));
+  EXPECT_FALSE(parse_socket_address("example.com:443"));
+  EXPECT_FALSE(parse_socket_address("1.2.3.4:65536"));
+  EXPECT_FALSE(parse_socket_address("2001:db8::1:443"));
+}
+
+TEST(LookupHost, NamesAndErrors) {
+  Runtime rt(2);
+  auto local = block_on(lookup_host("localhost", 80));
   ASSERT_TRUE(local) << local.error().full();
   ASSERT_FALSE(local->empty());
   EXPECT_TRUE(local->front().address().is_loopback());
   EXPECT_EQ(local->front().port(), 80);
 
-  EXPECT_EQ(block_on(lookup_host("localhost")).error().message(), "invalid socket address");
-  EXPECT_EQ(block_on(lookup_host("localhost:http")).error().message(), "invalid port value");
   EXPECT_EQ(
-      block_on(lookup_host("host.invalid:1")).error().message().rfind("failed to lookup address information: ", 0), 0u);
+      block_on(lookup_host("host.invalid", 1)).error().message().rfind("failed to lookup address information: ", 0),
+      0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -144,6 +145,62 @@ TEST_F(ClientBinary, StartUpWarnsOfAMisspeltKeyAndOfAFileOthersMayRead) {
     for (const std::string& line : client.lines_with(" WARN vantrel: ")) got.push_back(line.substr(line.find(' ') + 1));
     EXPECT_EQ(got, expected) << diagnostics();
   }
+}
+
+// Mistakes that change nothing of the run, each named once at start-up
+// with what becomes of it: fallbacks that are no address, `connect` beside
+// `--config`, and a file whose path the shell would take apart (the advice
+// quotes it).
+TEST_F(ClientBinary, StartUpWarnsOfSilentMistakes) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> warnings;
+  };
+  server_ = net_.start_server();
+  const std::string dropped =
+      "\" is not an IP address — ignored (a fallback is an address, without a port: it takes the port of "
+      "server_endpoint)";
+  const std::string with_fallbacks =
+      write_config(config_text(server_->endpoint()) +
+                   "fallbacks = [\"198.51.100.1:4443\", \"vpn2.example.com\", \"198.51.100.300\"]\n");
+  const std::string plain = dir_.file("plain.toml");
+  std::ofstream(plain) << config_text(server_->endpoint());
+  ASSERT_EQ(::chmod(plain.c_str(), 0600), 0);
+  const std::string odd = dir_.file("it's my vpn.toml");
+  std::ofstream(odd) << config_text(server_->endpoint());
+  ASSERT_EQ(::chmod(odd.c_str(), 0644), 0);
+  const std::string quoted = "'" + dir_.file("it'\\''s my vpn.toml") + "'";
+  const Row rows[] = {
+      {"fallbacks that are no address",
+       {"--config", with_fallbacks},
+       {"Fallback \"198.51.100.1:4443" + dropped, "Fallback \"vpn2.example.com" + dropped,
+        "Fallback \"198.51.100.300" + dropped}},
+      {"connect beside --config, with options it would refuse",
+       {"--config", plain, "connect", "--peer-id", std::string(70'000, 'p'), "--identity", "00", "--server-pub", "00",
+        "--server", " 10.9.9.9:1"},
+       {"The connect command and its options are not used: the settings come from the file " + plain + " (--config)"}},
+      {"a path the shell would take apart",
+       {"--config", odd},
+       {"Config file " + odd +
+        " can be read or written by group or others (mode 0644) and holds the identity key — restrict it with "
+        "`chmod 600 " +
+        quoted + "`"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto& client = run_client(row.args, net_.client_environment());
+    ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+    interrupt_and_expect_clean_exit(client);
+    Lines expected;
+    for (const std::string& w : row.warnings) expected.push_back(" WARN vantrel: " + w);
+    Lines got;
+    for (const std::string& line : client.lines_with(" WARN vantrel: ")) got.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(got, expected) << diagnostics();
+  }
+  // The advice works as written.
+  sh_ok("chmod 600 " + quoted);
+  EXPECT_EQ(stat_of(odd).st_mode & 07777, 0600u);
 }
 
 }  // namespace

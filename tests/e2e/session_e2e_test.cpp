@@ -45,9 +45,10 @@ class SessionEndToEnd : public ::testing::Test {
     if (handle_) block_on(std::move(*handle_).shutdown());
   }
 
-  void start(const std::string& endpoint) {
+  void start(const std::string& text) {
     auto [tx, rx] = channel<SessionStatus>(kStatusQueue);
     status_rx_ = std::move(rx);
+    const net::Endpoint endpoint = net::parse_endpoint(text).value();
     SessionConfig config{.server_endpoint = endpoint,
                          .peer_id = kPeerId,
                          .identity_key = net_.identity().seed_hex,
@@ -116,7 +117,7 @@ TEST_P(Tunnel, SetsUpTheHostCarriesPacketsAndCleansUp) {
     EXPECT_EQ(expect_event<status::FallbacksUpdated>(), c.fallbacks);
   }
   const auto connected = expect_event<status::Connected>();
-  ASSERT_EQ(connected, (status::Connected{server_->endpoint(), make_address("10.8.0.2")}));
+  ASSERT_EQ(connected, (status::Connected{net::parse_endpoint(server_->endpoint()).value(), make_address("10.8.0.2")}));
 
   // Connected follows the host set-up: everything is in place now.
   EXPECT_EQ(Topology::ipv4_addresses("tun0"), Lines{"10.8.0.2/24"});
@@ -204,7 +205,7 @@ TEST_P(Reconnect, SuspendsTheTunnelThenReusesIt) {
 
   server_ = net_.start_server(ServerSettings(full_tunnel).on_port(port).assigning("10.8.0.3"));
   const auto again = expect_event<status::Connected>(/*skip_reconnecting=*/true);
-  EXPECT_EQ(again, (status::Connected{server_->endpoint(), make_address("10.8.0.3")}));
+  EXPECT_EQ(again, (status::Connected{net::parse_endpoint(server_->endpoint()).value(), make_address("10.8.0.3")}));
 
   // The same interface with its first address; routes and DNS as before.
   EXPECT_EQ(Topology::link_index("tun0"), tun);

@@ -56,7 +56,9 @@ Topology::Topology() {
 Topology::~Topology() = default;
 
 std::unique_ptr<TestServer> Topology::start_server(const ServerSettings& s) const {
-  std::vector<std::string> args = {"--listen",      std::string(kServerAddress) + ":" + std::to_string(s.port),
+  const bool v6 = s.listen_address.find(':') != std::string::npos;
+  const std::string host = v6 ? "[" + s.listen_address + "]" : s.listen_address;
+  std::vector<std::string> args = {"--listen",      host + ":" + std::to_string(s.port),
                                    "--mode",        "tun",
                                    "--tun-address", "10.8.0.1/24",
                                    "--assigned-ip", s.assigned_ip,
@@ -64,8 +66,7 @@ std::unique_ptr<TestServer> Topology::start_server(const ServerSettings& s) cons
                                    "--peer-key",    s.peer_key.value_or(identity_.public_hex)};
   args.insert(args.end(), s.extra.begin(), s.extra.end());
   return std::make_unique<TestServer>(
-      args,
-      TestServerLaunch{.prefix = {system_program("ip"), "netns", "exec", server_.name()}, .host = kServerAddress});
+      args, TestServerLaunch{.prefix = {system_program("ip"), "netns", "exec", server_.name()}, .host = host});
 }
 
 ChildOptions Topology::client_environment(std::optional<std::string> log_filter) const {

@@ -50,6 +50,12 @@ struct ServerSettings {
     port = p;
     return *this;
   }
+  // An address of the server namespace other than kServerAddress (IPv4 or
+  // IPv6); the test puts it there.
+  ServerSettings& listening_on(std::string address) {
+    listen_address = std::move(address);
+    return *this;
+  }
   ServerSettings& assigning(std::string ip) {
     assigned_ip = std::move(ip);
     return *this;
@@ -61,6 +67,7 @@ struct ServerSettings {
 
   std::vector<std::string> extra;
   std::uint16_t port = 0;  // 0: any
+  std::string listen_address = kServerAddress;
   std::string assigned_ip = "10.8.0.2";
   // The only identity key accepted; the topology's identity when absent.
   std::optional<std::string> peer_key;
@@ -76,9 +83,10 @@ class Topology {
   // The client identity the servers started here accept.
   const TestIdentity& identity() const { return identity_; }
 
-  // A TUN-mode server on 192.0.2.1 in the server namespace, with its tunnel
-  // end 10.8.0.1/24, accepting peer id kPeerId; its endpoint() is
-  // 192.0.2.1:<port>.
+  // A TUN-mode server on 192.0.2.1 (or the settings' listen_address) in the
+  // server namespace, with its tunnel end 10.8.0.1/24, accepting peer id
+  // kPeerId; its endpoint() is 192.0.2.1:<port>, an IPv6 address in
+  // brackets.
   std::unique_ptr<TestServer> start_server(const ServerSettings& settings = ServerSettings()) const;
 
   // The namespace the servers run in, for commands on their side of the link.

@@ -61,16 +61,13 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, char** argv) {
   if (!args) co_return std::unexpected(Exit{args.error(), std::nullopt});
 
   // Nothing suspends before the pre-resolution; the file is read here, on the
-  // main thread.
+  // main thread. An endpoint or a peer id no connection can use ends the
+  // start-up here.
   auto settings = settings_from_args(*args);
   if (!settings) co_return std::unexpected(Exit{1, std::move(settings.error())});
-  // A key or peer id the handshake must refuse would be retried forever.
+  // A key the handshake must refuse would be retried forever.
   if (auto usable = client::check_handshake_settings(settings->config); !usable) {
     co_return std::unexpected(Exit{1, std::move(usable.error())});
-  }
-  // So would an endpoint without a usable port.
-  if (auto endpoint = check_server_endpoint(settings->config.server_endpoint); !endpoint) {
-    co_return std::unexpected(Exit{1, std::move(endpoint.error())});
   }
   // And so would every connection without the right to make the interface;
   // checked before anything else that needs it.

@@ -227,11 +227,17 @@ TEST(Binary, ConfigFile) {
   EXPECT_NE(out.find(" INFO vantrel: Pre-resolved localhost → "), std::string::npos) << out;
   EXPECT_NE(out.find(" (reconnects will use IP)\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("10.1.1.1"), std::string::npos) << "connect's options have no effect";
+  EXPECT_NE(out.find(" WARN vantrel: The connect command and its options are not used: the settings come from the "
+                     "file " +
+                     valid + " (--config)\n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find(" INFO vantrel: Ctrl+C received, shutting down...\n"), std::string::npos) << out;
 }
 
 // Settings that no handshake can accept end the start-up: status 1, the
-// handshake's own error, no log line (no pre-resolution, no connection).
+// error naming what is wrong, no log line (no pre-resolution, no
+// connection).
 TEST(Binary, UnusableHandshakeSettings) {
   testing::TempDir dir;
   const std::string short_key = dir.write("short-key.toml",
@@ -255,7 +261,8 @@ TEST(Binary, UnusableHandshakeSettings) {
        "Error: Invalid Identity Key Hex\n\nCaused by:\n    Invalid character 'g' at position 6\n"},
       {"key of 62 digits", connect("p", kSeedHex.substr(0, 62)), not_32},
       {"empty key", {"connect", "--peer-id", "p", "--identity=", "--server-pub", "s"}, not_32},
-      {"peer id of 65,398 bytes", connect(std::string(65'398, 'p'), kSeedHex), "Error: Frame too large\n"},
+      {"peer id of 65,398 bytes", connect(std::string(65'398, 'p'), kSeedHex),
+       "Error: peer_id of 65398 bytes is too long: the handshake carries at most 65397\n"},
       {"key in the file", {"-c", short_key}, odd},
   };
   testing::ProcessOptions options;

@@ -11,14 +11,27 @@
 #include "common/asio.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "protocol/frame_format.hpp"
 
 namespace vantrel::cli {
 
 namespace {
 
 constexpr log::Target kLog("vantrel");
-constexpr std::string_view kDefaultPort = "443";
 constexpr std::string_view kEndpointForm = "expected host:port or [IPv6 address]:port with a port from 1 to 65535";
+
+// `text` as one word of a POSIX shell command line: as it is when it holds
+// nothing the shell would take apart, else in single quotes.
+std::string shell_word(std::string_view text) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-+=@%:,./").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 // The file holds the identity key: group or others should not read it, nor
 // write it to swap the server for another.
@@ -30,7 +43,17 @@ void warn_if_exposed(const std::string& path) {
   kLog.warn(
       "Config file {} can be read or written by group or others (mode {:04o}) and holds the identity key — "
       "restrict it with `chmod 600 {}`",
-      path, mode, path);
+      path, mode, shell_word(path));
+}
+
+// What start-up checks of either source: what no retry could mend.
+Result<Settings> checked(Settings settings, std::string_view server_endpoint) {
+  auto endpoint = check_server_endpoint(server_endpoint);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  settings.config.server_endpoint = std::move(*endpoint);
+  auto peer_id = check_peer_id(settings.config.peer_id);
+  if (!peer_id) return std::unexpected(std::move(peer_id.error()));
+  return settings;
 }
 
 // Ignored, so that a file written for another version still works; but a
@@ -88,101 +111,111 @@ Result<std::string> read_text(int fd, std::size_t limit) {
 }
 
 Result<Settings> settings_from_args(const Args& args) {
-  if (args.config) return settings_from_file(*args.config);
+  if (args.config) {
+    // The user may believe the options given to `connect` take effect.
+    if (args.command) {
+      kLog.warn("The connect command and its options are not used: the settings come from the file {} (--config)",
+                *args.config);
+    }
+    return settings_from_file(*args.config);
+  }
   if (args.command) return settings_from_connect(*args.command);
   return fail("Either --config <PATH> or a 'connect' command must be provided. Use --help for more information.");
 }
 
-Settings settings_from_config(const Config& config, std::string path) {
+Result<Settings> settings_from_config(const Config& config, std::string path) {
   const ClientConfigSection& c = config.client;
   Settings s;
-  s.config.server_endpoint = c.server_endpoint;
   s.config.peer_id = c.peer_id;
   s.config.identity_key = c.identity_key;
   s.config.server_public_key = c.server_public_key;
-  s.config.sni_host = sni_host(c.server_endpoint, c.tls, config.stealth.enabled);
   s.config.stealth = config.stealth.enabled;
   s.config.tls = c.tls;
   s.config_path = std::move(path);
   s.fallbacks = parse_fallbacks(c.fallbacks);
-  return s;
+  auto done = checked(std::move(s), c.server_endpoint);
+  if (done) done->config.sni_host = sni_host(done->config.server_endpoint, c.tls, config.stealth.enabled);
+  return done;
 }
 
-Settings settings_from_connect(const Connect& connect) {
+Result<Settings> settings_from_connect(const Connect& connect) {
   Settings s;
-  s.config.server_endpoint = connect.server;
   s.config.peer_id = connect.peer_id;
   s.config.identity_key = connect.identity;
   s.config.server_public_key = connect.server_pub;
   s.config.stealth = connect.stealth;
-  return s;
+  return checked(std::move(s), connect.server);
 }
 
 std::vector<net::IpAddress> parse_fallbacks(const std::vector<std::string>& texts) {
   std::vector<net::IpAddress> out;
   for (const std::string& t : texts) {
-    if (auto ip = net::parse_ip(t)) out.push_back(*ip);
+    if (auto ip = net::parse_ip(t)) {
+      out.push_back(*ip);
+    } else {
+      kLog.warn(
+          "Fallback \"{}\" is not an IP address — ignored (a fallback is an address, without a port: it "
+          "takes the port of server_endpoint)",
+          text_excerpt(t));
+    }
   }
   return out;
 }
 
-std::optional<std::string> sni_host(std::string_view server_endpoint, bool tls, bool stealth) {
+std::optional<std::string> sni_host(const net::Endpoint& server_endpoint, bool tls, bool stealth) {
   if (!tls && !stealth) return std::nullopt;
-  std::string_view host = net::host_part(server_endpoint);
-  if (net::parse_ip(host)) return std::nullopt;
-  return std::string(host);
+  if (const std::string* name = server_endpoint.name()) return *name;
+  return std::nullopt;
 }
 
-Result<void> check_server_endpoint(std::string_view server_endpoint) {
+Result<net::Endpoint> check_server_endpoint(std::string_view server_endpoint) {
   auto endpoint = net::parse_endpoint(server_endpoint);
-  if (endpoint) return ok();
+  if (endpoint) return endpoint;
   auto outer = fmt::format("Invalid server endpoint \"{}\": {}", server_endpoint, kEndpointForm);
   return std::unexpected(std::move(endpoint.error()).context(std::move(outer)));
 }
 
-std::string endpoint_port(std::string_view server_endpoint) {
-  auto rest = net::split_endpoint(server_endpoint).port;
-  if (!rest) return std::string(kDefaultPort);
-  return std::string(rest->substr(0, rest->find(':')));
+Result<void> check_peer_id(const std::string& peer_id) {
+  if (peer_id.size() <= protocol::kMaxPeerIdSize) return ok();
+  return fail(fmt::format("peer_id of {} bytes is too long: the handshake carries at most {}", peer_id.size(),
+                          protocol::kMaxPeerIdSize));
 }
 
-std::string pre_resolved(std::string_view endpoint, const Result<std::vector<net::SocketAddress>>& lookup) {
-  std::string_view host = net::host_part(endpoint);
+net::Endpoint pre_resolved(const net::Endpoint& endpoint, const Result<std::vector<net::SocketAddress>>& lookup) {
+  const std::string& name = *endpoint.name();
   if (!lookup) {
-    kLog.warn("Could not pre-resolve {}: {} — reconnects will fall back to hostname", host, lookup.error());
-    return std::string(endpoint);
+    kLog.warn("Could not pre-resolve {}: {} — reconnects will fall back to hostname", name, lookup.error());
+    return endpoint;
   }
-  if (lookup->empty()) return std::string(endpoint);
-  const net::SocketAddress& first = lookup->front();
-  std::string address = net::address_text(first.address());
-  kLog.info("Pre-resolved {} → {} (reconnects will use IP)", host, address);
-  return fmt::format("{}:{}", address, first.port());
+  if (lookup->empty()) return endpoint;
+  const net::IpAddress address = lookup->front().address();
+  kLog.info("Pre-resolved {} → {} (reconnects will use IP)", name, net::address_text(address));
+  return net::Endpoint{address, endpoint.port};
 }
 
-asio::awaitable<std::string> pre_resolve_endpoint(std::string endpoint) {
-  if (net::parse_ip(net::host_part(endpoint))) co_return endpoint;
-  auto lookup_task = net::lookup_host(endpoint);
+asio::awaitable<net::Endpoint> pre_resolve_endpoint(net::Endpoint endpoint) {
+  if (endpoint.address()) co_return endpoint;
+  auto lookup_task = net::lookup_host(*endpoint.name(), endpoint.port);
   auto lookup = co_await std::move(lookup_task);
   co_return pre_resolved(endpoint, lookup);
 }
 
-client::Endpoints build_endpoints(std::string resolved, const std::vector<net::IpAddress>& fallbacks,
-                                  std::string_view port, std::string_view server_endpoint) {
+client::Endpoints build_endpoints(net::Endpoint resolved, const std::vector<net::IpAddress>& fallbacks,
+                                  const net::Endpoint& server_endpoint) {
   client::Endpoints list{std::move(resolved)};
-  auto add = [&](std::string entry) {
-    if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(std::move(entry));
+  auto add = [&](net::Endpoint entry) {
+    if (std::ranges::find(list, entry) == list.end()) list.push_back(std::move(entry));
   };
-  for (const net::IpAddress& address : fallbacks) add(fmt::format("{}:{}", net::address_text(address), port));
-  add(std::string(server_endpoint));
+  for (const net::IpAddress& address : fallbacks) add(net::Endpoint{address, server_endpoint.port});
+  add(server_endpoint);
   return list;
 }
 
 asio::awaitable<StartupSettings> prepare_startup(Settings settings) {
-  std::string port = endpoint_port(settings.config.server_endpoint);
   auto resolve_task = pre_resolve_endpoint(settings.config.server_endpoint);
-  std::string resolved = co_await std::move(resolve_task);
+  net::Endpoint resolved = co_await std::move(resolve_task);
   client::Endpoints endpoints =
-      build_endpoints(std::move(resolved), settings.fallbacks, port, settings.config.server_endpoint);
+      build_endpoints(std::move(resolved), settings.fallbacks, settings.config.server_endpoint);
   co_return StartupSettings{std::move(settings.config), std::move(endpoints), std::move(settings.config_path)};
 }
 

@@ -56,49 +56,55 @@ Result<std::string> read_text_file(const std::string& path, std::size_t limit = 
 Result<std::string> read_text(int fd, std::size_t limit = kMaxConfigFileSize);
 
 // The settings source: the file when `--config` is given (a `connect` given
-// as well is ignored), else `connect`, else the "Either --config ..." error.
-// The file errors are "Failed to read config file: {path}" and "Failed to
-// parse config file: {path}", each over its single cause. A file that group
-// or others may read or write, and each key or table of it that the records
-// do not hold, gets a WARN line. Blocks on the file.
+// as well is not used, with a WARN), else `connect`, else the "Either
+// --config ..." error. The file errors are "Failed to read config file:
+// {path}" and "Failed to parse config file: {path}", each over its single
+// cause. A file that group or others may read or write, and each key or
+// table of it that the records do not hold, gets a WARN line. Blocks on the
+// file.
 Result<Settings> settings_from_args(const Args& args);
 
-Settings settings_from_config(const Config& config, std::string path);
-Settings settings_from_connect(const Connect& connect);
+// The settings of either source, with the checks of settings no retry could
+// mend: check_server_endpoint, then check_peer_id.
+Result<Settings> settings_from_config(const Config& config, std::string path);
+Result<Settings> settings_from_connect(const Connect& connect);
 
-// The texts that are IP address texts, in order; an entry with a port is none.
+// The texts that are IP address texts, in order. Each other one is dropped
+// with a WARN that names it: a fallback is an address, and takes the port
+// of the server endpoint.
 std::vector<net::IpAddress> parse_fallbacks(const std::vector<std::string>& texts);
 
-// The TLS server name: the endpoint's host part when TLS or stealth is on and
-// that part is not an IP address text.
-std::optional<std::string> sni_host(std::string_view server_endpoint, bool tls, bool stealth);
+// The TLS server name: the endpoint's host name when TLS or stealth is on;
+// none for an address.
+std::optional<std::string> sni_host(const net::Endpoint& server_endpoint, bool tls, bool stealth);
 
-// The configured endpoint in a form a connection can use (net::parse_endpoint):
-// else "Invalid server endpoint \"{text}\": expected host:port or [IPv6
-// address]:port with a port from 1 to 65535" over what is wrong. Retrying
-// could never mend such an endpoint, so start-up refuses it.
-Result<void> check_server_endpoint(std::string_view server_endpoint);
+// The configured endpoint as a value (net::parse_endpoint): else "Invalid
+// server endpoint \"{text}\": expected host:port or [IPv6 address]:port with
+// a port from 1 to 65535" over what is wrong. Retrying could never mend such
+// an endpoint, so start-up refuses it.
+Result<net::Endpoint> check_server_endpoint(std::string_view server_endpoint);
 
-// The text after the host's ':' up to the next ':' (or the end), possibly
-// empty; "443" when no ':' follows the host. The host of "[IPv6]:port" is
-// the bracketed address.
-std::string endpoint_port(std::string_view server_endpoint);
+// A peer id the ClientHello can carry: else "peer_id of {n} bytes is too
+// long: the handshake carries at most 65397". Every attempt would fail
+// with it.
+Result<void> check_peer_id(const std::string& peer_id);
 
 // The endpoint with its host name replaced by the first address it resolves
-// to ("{address}:{port}", IPv6 without brackets); the endpoint unchanged when
-// its host part is an IP address text, when resolution fails (WARN) or when
-// no address comes back. Never fails.
-boost::asio::awaitable<std::string> pre_resolve_endpoint(std::string endpoint);
+// to; the endpoint unchanged when it is an address, when resolution fails
+// (WARN) or when no address comes back. Never fails.
+boost::asio::awaitable<net::Endpoint> pre_resolve_endpoint(net::Endpoint endpoint);
 
-// The logging and choice of pre_resolve_endpoint, given the lookup's outcome.
-std::string pre_resolved(std::string_view endpoint, const Result<std::vector<net::SocketAddress>>& lookup);
+// The logging and choice of pre_resolve_endpoint for a host name, given the
+// lookup's outcome.
+net::Endpoint pre_resolved(const net::Endpoint& endpoint, const Result<std::vector<net::SocketAddress>>& lookup);
 
-// The resolved endpoint, then "{fallback}:{port}" for each fallback, then the
-// configured endpoint, each left out when the same text is already listed.
-client::Endpoints build_endpoints(std::string resolved, const std::vector<net::IpAddress>& fallbacks,
-                                  std::string_view port, std::string_view server_endpoint);
+// The resolved endpoint, then each fallback with the configured endpoint's
+// port, then the configured endpoint, each left out when the same endpoint
+// is already listed.
+client::Endpoints build_endpoints(net::Endpoint resolved, const std::vector<net::IpAddress>& fallbacks,
+                                  const net::Endpoint& server_endpoint);
 
-// endpoint_port, pre-resolution and the endpoint list, in that order.
+// Pre-resolution and the endpoint list, in that order.
 boost::asio::awaitable<StartupSettings> prepare_startup(Settings settings);
 
 }  // namespace vantrel::cli

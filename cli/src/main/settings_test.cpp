@@ -6,6 +6,7 @@
 
 #include "common/block_on.hpp"
 #include "common/test/log_capture.hpp"
+#include "tests/support/netns.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vantrel::cli {
@@ -24,20 +25,7 @@ std::vector<LogLine> vantrel_lines(const log::Capture& cap) {
 
 net::SocketAddress sa(const char* ip, unsigned short port) { return net::SocketAddress(*net::parse_ip(ip), port); }
 
-TEST(EndpointPort, AfterTheHostUpToTheNextColon) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"vpn.example:443", "443"},
-      {"10.0.0.1:8443", "8443"},
-      {"vpn.example", "443"},
-      {"vpn.example:", ""},
-      {"[2001:db8::1]:443", "443"},
-      {"[2001:db8::1]", "443"},
-      {"a:b:c", "b"},
-      {"", "443"},
-      {":7", "7"},
-  };
-  for (auto [endpoint, port] : cases) EXPECT_EQ(endpoint_port(endpoint), port) << endpoint;
-}
+net::Endpoint endpoint(const char* text) { return net::parse_endpoint(text).value(); }
 
 TEST(CheckServerEndpoint, WhatIsWrongUnderTheFormExpected) {
   const std::string expected = "\": expected host:port or [IPv6 address]:port with a port from 1 to 65535";
@@ -48,13 +36,17 @@ TEST(CheckServerEndpoint, WhatIsWrongUnderTheFormExpected) {
       {"", {"Invalid server endpoint \"" + expected, "empty text"}},
       {"2001:db8::1",
        {"Invalid server endpoint \"2001:db8::1" + expected, "more than one ':' (an IPv6 address goes in brackets)"}},
+      {" 192.0.2.1:443",
+       {"Invalid server endpoint \" 192.0.2.1:443" + expected,
+        "host \" 192.0.2.1\" is neither an IP address nor a host name"}},
   };
-  for (const auto& [endpoint, chain] : cases) {
-    auto checked = check_server_endpoint(endpoint);
+  for (const auto& [text, chain] : cases) {
+    auto checked = check_server_endpoint(text);
     if (chain.empty()) {
-      EXPECT_TRUE(checked) << endpoint << ": " << checked.error().full();
+      ASSERT_TRUE(checked) << text << ": " << checked.error().full();
+      EXPECT_EQ(*checked, net::parse_endpoint(text).value());
     } else {
-      ASSERT_FALSE(checked) << endpoint;
+      ASSERT_FALSE(checked) << text;
       EXPECT_EQ(checked.error().chain(), chain);
     }
   }
@@ -67,25 +59,22 @@ TEST(SniHost, HostNamesOnlyWithTlsOrStealth) {
     std::optional<std::string> sni;
   };
   const Case cases[] = {
-      {"vpn.example:443", true, false, "vpn.example"},
-      {"vpn.example:443", false, true, "vpn.example"},
-      {"vpn.example:443", false, false, std::nullopt},
-      {"10.0.0.1:443", true, true, std::nullopt},
-      {"Vpn.Example", true, false, "Vpn.Example"},
-      {"010.0.0.1:443", true, false, "010.0.0.1"},  // leading zero: not an IP address text
-      {"[2001:db8::1]:443", true, false, std::nullopt},
+      {"vpn.example:443", true, false, "vpn.example"}, {"vpn.example:443", false, true, "vpn.example"},
+      {"vpn.example:443", false, false, std::nullopt}, {"10.0.0.1:443", true, true, std::nullopt},
+      {"Vpn.Example:443", true, false, "Vpn.Example"}, {"[2001:db8::1]:443", true, false, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(sni_host(c.endpoint, c.tls, c.stealth), c.sni) << c.endpoint;
+  for (const auto& c : cases) EXPECT_EQ(sni_host(endpoint(c.endpoint), c.tls, c.stealth), c.sni) << c.endpoint;
 
   Connect connect{"vpn.example:443", "peer", "id", "pub", true};
-  Settings s = settings_from_connect(connect);
-  EXPECT_EQ(s.config, (client::SessionConfig{.server_endpoint = "vpn.example:443",
-                                             .peer_id = "peer",
-                                             .identity_key = "id",
-                                             .server_public_key = "pub",
-                                             .stealth = true}));
-  EXPECT_EQ(s.config_path, std::nullopt);
-  EXPECT_TRUE(s.fallbacks.empty());
+  auto s = settings_from_connect(connect);
+  ASSERT_TRUE(s) << s.error().full();
+  EXPECT_EQ(s->config, (client::SessionConfig{.server_endpoint = endpoint("vpn.example:443"),
+                                              .peer_id = "peer",
+                                              .identity_key = "id",
+                                              .server_public_key = "pub",
+                                              .stealth = true}));
+  EXPECT_EQ(s->config_path, std::nullopt);
+  EXPECT_TRUE(s->fallbacks.empty());
 }
 
 TEST(PreResolved, FirstAddressOrTheEndpoint) {
@@ -102,11 +91,11 @@ TEST(PreResolved, FirstAddressOrTheEndpoint) {
        std::vector{sa("10.0.0.5", 443), sa("10.0.0.6", 443)},
        "10.0.0.5:443",
        {{Level::Info, "Pre-resolved vpn.example → 10.0.0.5 (reconnects will use IP)"}}},
-      {"IPv6 without brackets",
-       "vpn.example:8443",
-       std::vector{sa("fd00::5", 8443)},
-       "fd00::5:8443",
-       {{Level::Info, "Pre-resolved vpn.example → fd00::5 (reconnects will use IP)"}}},
+      {"IPv6 in brackets",
+       "vpn.example:10443",
+       std::vector{sa("2001:db8:9:1:2:3:4:5", 10443)},
+       "[2001:db8:9:1:2:3:4:5]:10443",
+       {{Level::Info, "Pre-resolved vpn.example → 2001:db8:9:1:2:3:4:5 (reconnects will use IP)"}}},
       {"no address", "vpn.example:443", std::vector<net::SocketAddress>{}, "vpn.example:443", {}},
       {"resolver error",
        "vpn.example:443",
@@ -116,16 +105,17 @@ TEST(PreResolved, FirstAddressOrTheEndpoint) {
   };
   for (const auto& c : cases) {
     log::Capture cap;
-    EXPECT_EQ(pre_resolved(c.endpoint, c.lookup), c.result) << c.name;
+    EXPECT_EQ(net::endpoint_text(pre_resolved(endpoint(c.endpoint), c.lookup)), c.result) << c.name;
     EXPECT_EQ(vantrel_lines(cap), c.logs) << c.name;
   }
 }
 
 TEST(Startup, EndpointListAndSessionConfig) {
   Runtime rt(2);
-  auto local = net::lookup_host_blocking("localhost:8443");
+  auto local = net::lookup_host_blocking("localhost", 8443);
   ASSERT_TRUE(local && !local->empty());
-  std::string local_ip = net::address_text(local->front().address());
+  const std::string local_ip = net::address_text(local->front().address());
+  const std::string local_entry = net::endpoint_text(net::Endpoint{local->front().address(), 8443});
 
   struct Case {
     const char* name;
@@ -136,6 +126,9 @@ TEST(Startup, EndpointListAndSessionConfig) {
     std::optional<std::string> sni;
     std::vector<LogLine> logs;
   };
+  const std::string not_an_address =
+      "\" is not an IP address — ignored (a fallback is an address, without a port: it takes the port of "
+      "server_endpoint)";
   const Case cases[] = {
       {"IP literal: not resolved, not repeated",
        "10.0.0.1:443",
@@ -143,43 +136,27 @@ TEST(Startup, EndpointListAndSessionConfig) {
         "FD00:0:0:0:0:0:0:2"},
        true,
        false,
-       {"10.0.0.1:443", "10.0.0.2:443", "fd00::2:443"},
+       {"10.0.0.1:443", "10.0.0.2:443", "[fd00::2]:443"},
        std::nullopt,
-       {}},
+       {{Level::Warn, "Fallback \"not an address" + not_an_address},
+        {Level::Warn, "Fallback \"10.0.0.3:443" + not_an_address},
+        {Level::Warn, "Fallback \"[fd00::3]" + not_an_address}}},
       {"host name that resolves",
        "localhost:8443",
        {"10.0.0.9"},
        true,
        false,
-       {local_ip + ":8443", "10.0.0.9:8443", "localhost:8443"},
+       {local_entry, "10.0.0.9:8443", "localhost:8443"},
        "localhost",
        {{Level::Info, "Pre-resolved localhost → " + local_ip + " (reconnects will use IP)"}}},
-      {"bracketed IPv6: an IP literal, not resolved, not repeated",
+      {"IPv6 address: not resolved, not repeated, however written",
        "[2001:db8::1]:8443",
-       {"2001:db8::1", "10.0.0.2"},
+       {"2001:db8:0:0:0:0:0:1", "10.0.0.2"},
        false,
        true,
-       {"[2001:db8::1]:8443", "2001:db8::1:8443", "10.0.0.2:8443"},
+       {"[2001:db8::1]:8443", "10.0.0.2:8443"},
        std::nullopt,
        {}},
-      {"no ':' at all",
-       "vpn.example",
-       {"10.0.0.2"},
-       false,
-       false,
-       {"vpn.example", "10.0.0.2:443"},
-       std::nullopt,
-       {{Level::Warn,
-         "Could not pre-resolve vpn.example: invalid socket address — reconnects will fall back to hostname"}}},
-      {"ending in ':'",
-       "vpn.example:",
-       {"10.0.0.2"},
-       false,
-       false,
-       {"vpn.example:", "10.0.0.2:"},
-       std::nullopt,
-       {{Level::Warn,
-         "Could not pre-resolve vpn.example: invalid port value — reconnects will fall back to hostname"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,11 +167,14 @@ TEST(Startup, EndpointListAndSessionConfig) {
                                       .fallbacks = c.fallbacks,
                                       .tls = c.tls},
                   StealthConfigSection{.enabled = c.stealth}};
-    Settings settings = settings_from_config(config, "cfg.toml");
     log::Capture cap;
-    StartupSettings startup = block_on(prepare_startup(settings));
-    EXPECT_EQ(startup.endpoints, c.endpoints);
-    EXPECT_EQ(startup.config, (client::SessionConfig{.server_endpoint = c.endpoint,
+    auto settings = settings_from_config(config, "cfg.toml");
+    ASSERT_TRUE(settings) << settings.error().full();
+    StartupSettings startup = block_on(prepare_startup(*settings));
+    std::vector<std::string> written;
+    for (const auto& e : startup.endpoints) written.push_back(net::endpoint_text(e));
+    EXPECT_EQ(written, c.endpoints);
+    EXPECT_EQ(startup.config, (client::SessionConfig{.server_endpoint = net::parse_endpoint(c.endpoint).value(),
                                                      .peer_id = "peer",
                                                      .identity_key = "id",
                                                      .server_public_key = "pub",
@@ -203,6 +183,60 @@ TEST(Startup, EndpointListAndSessionConfig) {
                                                      .tls = c.tls}));
     EXPECT_EQ(startup.config_path, "cfg.toml");
     EXPECT_EQ(vantrel_lines(cap), c.logs);
+  }
+}
+
+// What no retry could mend ends the start-up, from the file as from
+// `connect`: an endpoint no connection can use, a peer id no handshake
+// carries.
+TEST(Startup, SettingsNoConnectionCanUse) {
+  const std::string form = "\": expected host:port or [IPv6 address]:port with a port from 1 to 65535";
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string peer_id;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"no ':' at all", "vpn.example", "peer", {"Invalid server endpoint \"vpn.example" + form, "no port"}},
+      {"ending in ':'", "vpn.example:", "peer", {"Invalid server endpoint \"vpn.example:" + form, "no port"}},
+      {"a blank before the address",
+       " 192.0.2.1:443",
+       "peer",
+       {"Invalid server endpoint \" 192.0.2.1:443" + form,
+        "host \" 192.0.2.1\" is neither an IP address nor a host name"}},
+      {"a word after the address",
+       "192.0.2.1 junk:443",
+       "peer",
+       {"Invalid server endpoint \"192.0.2.1 junk:443" + form,
+        "host \"192.0.2.1 junk\" is neither an IP address nor a host name"}},
+      {"a blank in the name",
+       "a b:443",
+       "peer",
+       {"Invalid server endpoint \"a b:443" + form, "host \"a b\" is neither an IP address nor a host name"}},
+      {"the longest peer id", "192.0.2.1:443", std::string(65'397, 'p'), {}},
+      {"a peer id one byte longer",
+       "192.0.2.1:443",
+       std::string(65'398, 'p'),
+       {"peer_id of 65398 bytes is too long: the handshake carries at most 65397"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config{ClientConfigSection{.peer_id = c.peer_id,
+                                      .identity_key = "id",
+                                      .server_public_key = "pub",
+                                      .server_endpoint = c.endpoint,
+                                      .fallbacks = {}},
+                  StealthConfigSection{}};
+    const Connect connect{c.endpoint, c.peer_id, "id", "pub", false};
+    for (auto got : {settings_from_config(config, "cfg.toml"), settings_from_connect(connect)}) {
+      if (c.chain.empty()) {
+        EXPECT_TRUE(got) << got.error().full();
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().chain(), c.chain);
+      }
+    }
   }
 }
 
@@ -227,14 +261,14 @@ TEST(SettingsFromArgs, SourcesAndFileErrors) {
     std::variant<Settings, std::vector<std::string>> expected;  // settings, or the error chain
   };
   Settings from_file;
-  from_file.config = {"vpn.example:443", "p", "i", "s", "vpn.example", false, true};
+  from_file.config = {endpoint("vpn.example:443"), "p", "i", "s", "vpn.example", false, true};
   from_file.config_path = typed;
   from_file.fallbacks = {*net::parse_ip("10.0.0.2")};
 
   const Case cases[] = {
       {"file", Args{typed, std::nullopt}, from_file},
       {"file wins over connect", Args{typed, connect}, from_file},
-      {"connect", Args{std::nullopt, connect}, settings_from_connect(connect)},
+      {"connect", Args{std::nullopt, connect}, settings_from_connect(connect).value()},
       {"neither", Args{},
        std::vector<std::string>{
            "Either --config <PATH> or a 'connect' command must be provided. Use --help for more information."}},
@@ -321,6 +355,60 @@ TEST(SettingsFromArgs, WarnsOfAnExposedFileAndOfUnknownKeys) {
     ASSERT_TRUE(settings_from_args(Args{path, std::nullopt}));
     EXPECT_EQ(vantrel_lines(cap), expected);
   }
+}
+
+// The advice is a command to paste: a path the shell would take apart is
+// quoted, and the command really restricts the file.
+TEST(SettingsFromArgs, TheChmodAdviceQuotesThePathWhereTheShellNeedsIt) {
+  const std::string client =
+      "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\n"
+      "server_endpoint = \"10.0.0.1:443\"\n";
+  struct Case {
+    const char* file;
+    bool quoted;
+  };
+  const Case cases[] = {
+      {"client.toml", false}, {"my vpn.toml", true}, {"it's.toml", true}, {"$HOME;x.toml", true}, {"a*b.toml", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::TempDir dir;
+    const std::string path = dir.write(c.file, client);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    log::Capture cap;
+    ASSERT_TRUE(settings_from_args(Args{path, std::nullopt}));
+    const auto warnings = cap.messages(Level::Warn, "vantrel");
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string& w = warnings[0];
+    const auto start = w.find("`chmod 600 ");
+    ASSERT_NE(start, std::string::npos) << w;
+    const std::string command = w.substr(start + 1, w.size() - start - 2);
+    EXPECT_EQ(command.find('\'') != std::string::npos, c.quoted) << command;
+    vantrel::testing::sh_ok(command);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << command;
+  }
+}
+
+// `connect` beside `--config` changes nothing, even when its options would
+// be refused; the user is told so once.
+TEST(SettingsFromArgs, ConnectBesideAConfigFileIsNotUsedAndAWarningSaysSo) {
+  testing::TempDir dir;
+  const std::string path = dir.write("client.toml",
+                                     "[client]\npeer_id = \"p\"\nidentity_key = \"i\"\nserver_public_key = \"s\"\n"
+                                     "server_endpoint = \"10.0.0.1:443\"\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const Connect invalid{" 10.9.9.9:1", std::string(70'000, 'p'), "ci", "cs", true};
+  log::Capture cap;
+  auto got = settings_from_args(Args{path, invalid});
+  ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(got->config.server_endpoint, net::parse_endpoint("10.0.0.1:443").value());
+  EXPECT_EQ(vantrel_lines(cap),
+            (std::vector<LogLine>{{Level::Warn,
+                                   "The connect command and its options are not used: the settings come "
+                                   "from the file " +
+                                       path + " (--config)"}}));
 }
 
 TEST(ReadTextFile, StrictUtf8) {

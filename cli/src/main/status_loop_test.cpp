@@ -80,11 +80,10 @@ TEST(StatusLoop, ASecondSignalEndsTheWaitForACleanUpAfterFatal) {
   // Nothing here may reach the host's bus; the only endpoint refuses.
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vantrel-test-bus", 1);
   Runtime rt(2);
-  client::SessionConfig config{.server_endpoint = "127.0.0.1:1",
-                               .peer_id = "peer",
-                               .identity_key = std::string(64, '0'),
-                               .server_public_key = "00"};
-  auto front_end = spawn(rt.strand(), run_front_end(config, client::Endpoints{"127.0.0.1:1"}, std::nullopt));
+  const net::Endpoint refusing{boost::asio::ip::make_address("127.0.0.1"), 1};
+  client::SessionConfig config{
+      .server_endpoint = refusing, .peer_id = "peer", .identity_key = std::string(64, '0'), .server_public_key = "00"};
+  auto front_end = spawn(rt.strand(), run_front_end(config, client::Endpoints{refusing}, std::nullopt));
   if (!eventually([] { return catches(SIGINT); }, 5s) || ::kill(::getpid(), SIGINT) != 0 ||
       !ends_within(front_end, 10s)) {
     std::fputs("the front end did not end on Ctrl+C\n", stderr);

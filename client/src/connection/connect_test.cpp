@@ -30,18 +30,19 @@ constexpr std::string_view kTarget = "vantrel_client::connection";
 
 net::SocketAddress at(const std::string& ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
 
-// A resolver that records its queries and answers from a table, or asks the
-// system for names it does not know.
+// A resolver that records its queries ("name:port") and answers from a
+// table, or asks the system for names it does not know.
 struct ScriptedResolver {
   std::map<std::string, Result<Candidates>> answers;
   std::shared_ptr<std::vector<std::string>> queries = std::make_shared<std::vector<std::string>>();
 
   HostResolver resolver() const {
-    return [answers = answers,
-            queries = queries](std::string host_port) -> asio::awaitable<Result<std::vector<net::SocketAddress>>> {
-      queries->push_back(host_port);
-      if (auto it = answers.find(host_port); it != answers.end()) co_return it->second;
-      auto resolved = co_await net::lookup_host(host_port);
+    return [answers = answers, queries = queries](
+               std::string name, std::uint16_t port) -> asio::awaitable<Result<std::vector<net::SocketAddress>>> {
+      const std::string query = fmt::format("{}:{}", name, port);
+      queries->push_back(query);
+      if (auto it = answers.find(query); it != answers.end()) co_return it->second;
+      auto resolved = co_await net::lookup_host(std::move(name), port);
       co_return resolved;
     };
   }
@@ -71,22 +72,24 @@ TEST_F(Connect, ALiteralAddressIsNeverLookedUpAndANameIsLookedUpEveryTime) {
   EXPECT_TRUE(server.wait_for("conn=3 established"));
 }
 
-// The user writes an IPv6 address in brackets; the entries the program builds
-// itself (pre-resolved, fallbacks) have none and are split at the last ':'.
-TEST_F(Connect, AnIpv6AddressConnectsInBracketsAndWithoutThem) {
+// An IPv6 address, as the user writes it in brackets or as a name resolves
+// to it: the address is never looked up, the name is.
+TEST_F(Connect, AnIpv6AddressConnectsWrittenOrResolved) {
   std::vector<std::string> args = server_args();
   args.insert(args.end(), {"--listen", "[::1]:0"});
   TestServer server(args);
-  const std::string port = std::to_string(server.port());
-  ScriptedResolver counting;
-  const HostResolver resolve = counting.resolver();
-  for (const std::string& endpoint : {"[::1]:" + port, "::1:" + port}) {
+  const std::uint16_t port = server.port();
+  const std::string name = fmt::format("vpn.test:{}", port);
+  ScriptedResolver scripted;
+  scripted.answers.emplace(name, Candidates{at("::1", port)});
+  const HostResolver resolve = scripted.resolver();
+  for (const std::string& endpoint : {fmt::format("[::1]:{}", port), name}) {
     SCOPED_TRACE(endpoint);
     const auto cfg = config(endpoint);
     auto result = block_on(connect_to_server(cfg, resolve));
     ASSERT_TRUE(result) << result.error().full();
   }
-  EXPECT_EQ(*counting.queries, std::vector<std::string>{"::1:" + port}) << "the bracketed literal is not looked up";
+  EXPECT_EQ(*scripted.queries, std::vector<std::string>{name}) << "the bracketed literal is not looked up";
   EXPECT_TRUE(server.wait_for("conn=2 established"));
 }
 
@@ -135,16 +138,17 @@ TEST_F(Connect, CandidatesAreTriedInOrderAndTheLastFailureIsTheCause) {
   EXPECT_FALSE(server.wait_for("conn=3", 200ms));  // one connection per success, none wasted
 }
 
-TEST_F(Connect, AnEndpointWithoutPortFailsBeforeAnyTlsWork) {
+// (An endpoint without a port never gets this far: start-up refuses it.)
+TEST_F(Connect, ARefusedConnectionFailsBeforeAnyTlsWork) {
   log::Capture cap;
-  auto cfg = config("127.0.0.1");
+  auto cfg = config("127.0.0.1:1");
   cfg.tls = true;
   auto result = block_on(connect_to_server(cfg));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Failed to connect to 127.0.0.1");
-  EXPECT_EQ(result.error().chain().size(), 2u);
+  EXPECT_EQ(result.error().chain(), (std::vector<std::string>{"Failed to connect to 127.0.0.1:1",
+                                                              error_code(asio::error::connection_refused).message()}));
   EXPECT_EQ(cap.messages(log::Level::Info, kTarget),
-            std::vector<std::string>{"Connecting to server at 127.0.0.1 (bypass: true)"});
+            std::vector<std::string>{"Connecting to server at 127.0.0.1:1 (bypass: true)"});
 }
 
 TEST_F(Connect, TheSocketHasNoDelayAndTheKeepaliveOptions) {
@@ -154,7 +158,7 @@ TEST_F(Connect, TheSocketHasNoDelayAndTheKeepaliveOptions) {
   struct Options {
     int nodelay = -1, keepalive = -1, idle = -1, interval = -1, probes = -1, user_timeout = -1, fd_flags = -1;
   };
-  const std::string endpoint = server.endpoint();
+  const net::Endpoint endpoint = net::parse_endpoint(server.endpoint()).value();
   auto connect_and_read = [&]() -> asio::awaitable<Result<Options>> {
     auto socket = co_await connect_tcp(endpoint, system_resolver());
     if (!socket) co_return std::unexpected(socket.error());
@@ -208,7 +212,8 @@ TEST_F(Connect, AbandonedAtAnyWaitItClosesTheSocketAndLeavesNothing) {
   }
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto [asked_tx, asked_rx] = channel<Unit>(1);
-  const HostResolver never_answers = [released, asked_tx](std::string) mutable -> asio::awaitable<Result<Candidates>> {
+  const HostResolver never_answers = [released, asked_tx](
+                                         std::string, std::uint16_t) mutable -> asio::awaitable<Result<Candidates>> {
     struct Guard {
       std::shared_ptr<std::atomic<bool>> flag;
       ~Guard() { *flag = true; }

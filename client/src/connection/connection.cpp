@@ -10,6 +10,12 @@ namespace vantrel::client {
 namespace {
 constexpr log::Target kLog("vantrel_client::connection");
 
+// Without `sni_host`: the host name, or the address (no brackets).
+std::string tls_server_name(const net::Endpoint& endpoint) {
+  if (const std::string* name = endpoint.name()) return *name;
+  return net::address_text(*endpoint.address());
+}
+
 // Each of these borrows the settings of one attempt (and the resolver) from
 // its caller, which awaits it at once.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
@@ -20,7 +26,7 @@ asio::awaitable<Result<TransportStream>> open_stream(const SessionConfig& config
   auto socket = co_await connect_tcp(config.server_endpoint, resolve);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   if (!bypass) co_return TransportStream(TcpStream(std::move(*socket)));
-  std::string server_name = config.sni_host ? *config.sni_host : std::string(net::host_part(config.server_endpoint));
+  std::string server_name = config.sni_host ? *config.sni_host : tls_server_name(config.server_endpoint);
   auto tls = co_await connect_tls(std::move(*socket), std::move(server_name));
   if (!tls) co_return std::unexpected(std::move(tls.error()));
   co_return TransportStream(std::move(*tls));

@@ -15,11 +15,11 @@ namespace vantrel::client {
 
 // Connects to `config.server_endpoint` (logging "Connecting to server at {}
 // (bypass: {})"), wraps the connection in TLS when `tls` or `stealth` is set
-// (server name: `sni_host`, else the endpoint's host part), and runs the
-// handshake over it. The errors of the TCP and TLS steps carry their own
-// messages; the handshake's come back unchanged, so that a rejection's
-// outermost message is "handshake_rejected:{}". `config` must outlive the
-// call.
+// (server name: `sni_host`, else the endpoint's host name or address), and
+// runs the handshake over it. The errors of the TCP and TLS steps carry
+// their own messages; the handshake's come back unchanged, so that a
+// rejection's outermost message is "handshake_rejected:{}". `config` must
+// outlive the call.
 asio::awaitable<Result<HandshakeResult>> connect_to_server(const SessionConfig& config);
 // The same with name resolution put in by the caller.
 asio::awaitable<Result<HandshakeResult>> connect_to_server(const SessionConfig& config, const HostResolver& resolve);

@@ -11,12 +11,6 @@
 
 namespace vantrel::client {
 
-// A syntactically valid DNS name: labels of letters, digits, '-' and '_'
-// (no label empty, over 63 characters, or starting or ending with '-'), at
-// most 253 characters, an optional final '.', and a last label that is not
-// all digits (so that no IPv4 text passes).
-bool is_valid_dns_name(std::string_view text);
-
 struct ServerName {
   enum class Kind { Dns, Ip };
   Kind kind;
@@ -24,7 +18,7 @@ struct ServerName {
   net::IpAddress ip;  // Kind::Ip
 };
 
-// A DNS name when the text is one, else an IP address text (net::parse_ip);
+// A DNS name when the text is one (net::is_valid_dns_name), else an IP address text (net::parse_ip);
 // nullopt for anything else.
 std::optional<ServerName> parse_server_name(std::string_view text);
 

@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "common/net.hpp"
+
 namespace vantrel::client {
 
 // The session settings; copied for every attempt with `server_endpoint` set
 // to the endpoint being tried.
 struct SessionConfig {
-  std::string server_endpoint;
+  net::Endpoint server_endpoint;
   std::string peer_id;
   std::string identity_key;       // 32-byte Ed25519 seed, hex
   std::string server_public_key;  // hex; carried, not used by the handshake

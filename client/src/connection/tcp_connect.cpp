@@ -22,19 +22,38 @@ int set_int_option(TcpSocket& socket, int level, int name, int value) {
   return ::setsockopt(socket.native_handle(), level, name, &value, sizeof value);
 }
 
+std::string candidate_text(const net::SocketAddress& candidate) {
+  return net::endpoint_text(net::Endpoint{candidate.address(), candidate.port()});
+}
+
+std::string candidates_text(const std::vector<net::SocketAddress>& candidates) {
+  std::string out;
+  for (const net::SocketAddress& candidate : candidates) {
+    if (!out.empty()) out += ", ";
+    out += candidate_text(candidate);
+  }
+  return out;
+}
+
 // The coroutines here borrow the endpoint, the resolver and the candidates
 // from their callers, which await them at once.
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
-asio::awaitable<Result<std::vector<net::SocketAddress>>> candidates_for(const std::string& endpoint,
+asio::awaitable<Result<std::vector<net::SocketAddress>>> candidates_for(const net::Endpoint& endpoint,
                                                                         const HostResolver& resolve) {
-  if (auto literal = net::parse_socket_address(endpoint)) {
+  if (auto literal = net::socket_address(endpoint)) {
     co_return std::vector<net::SocketAddress>{*literal};
   }
-  auto resolved = co_await resolve(endpoint);
-  if (resolved && resolved->empty()) {
-    co_return fail(fmt::format("{} resolved to no address", endpoint));
+  const std::string& name = *endpoint.name();
+  auto resolved = co_await resolve(name, endpoint.port);
+  if (!resolved) {
+    kLog.debug("Resolving {} failed: {}", name, resolved.error().full());
+    co_return resolved;
   }
+  if (resolved->empty()) {
+    co_return fail(fmt::format("{} resolved to no address", net::endpoint_text(endpoint)));
+  }
+  kLog.debug("{} resolved to {}", name, candidates_text(*resolved));
   co_return resolved;
 }
 
@@ -58,6 +77,7 @@ asio::awaitable<Result<TcpSocket>> connect_any(const std::vector<net::SocketAddr
   for (const net::SocketAddress& candidate : candidates) {
     TcpSocket socket(ex);
     if (error_code opened = open_socket(socket, candidate)) {
+      kLog.debug("No socket for {}: {}", candidate_text(candidate), opened.message());
       last = opened;
       continue;
     }
@@ -66,6 +86,7 @@ asio::awaitable<Result<TcpSocket>> connect_any(const std::vector<net::SocketAddr
       throw_if_cancelled(co_await asio::this_coro::cancellation_state);
     }
     if (!ec) co_return std::move(socket);
+    kLog.debug("TCP connection to {} failed: {}", candidate_text(candidate), ec.message());
     last = ec;
   }
   co_return std::unexpected(Error::from(last));
@@ -74,7 +95,7 @@ asio::awaitable<Result<TcpSocket>> connect_any(const std::vector<net::SocketAddr
 }  // namespace
 
 HostResolver system_resolver() {
-  return [](std::string host_port) { return net::lookup_host(std::move(host_port)); };
+  return [](std::string name, std::uint16_t port) { return net::lookup_host(std::move(name), port); };
 }
 
 void set_tcp_keepalive(TcpSocket& socket) {
@@ -87,7 +108,7 @@ void set_tcp_keepalive(TcpSocket& socket) {
              kKeepaliveProbes);
 }
 
-asio::awaitable<Result<TcpSocket>> connect_tcp(const std::string& endpoint, const HostResolver& resolve) {
+asio::awaitable<Result<TcpSocket>> connect_tcp(const net::Endpoint& endpoint, const HostResolver& resolve) {
   const std::string failed = fmt::format("Failed to connect to {}", endpoint);
   auto candidates = co_await candidates_for(endpoint, resolve);
   if (!candidates) co_return std::unexpected(std::move(candidates.error()).context(failed));

@@ -1,6 +1,7 @@
 // The TCP step of a server connection: candidates, connect, socket options.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,10 +19,12 @@ using TcpSocket = asio::ip::tcp::socket;
 // The plain TCP variant of TransportStream.
 using TcpStream = AsioStream<TcpSocket>;
 
-// Name resolution as the connection uses it: "host:port" to the candidate
-// addresses in the resolver's order. The default is net::lookup_host (the
-// system resolver on the blocking pool); tests put their own in.
-using HostResolver = std::function<asio::awaitable<Result<std::vector<net::SocketAddress>>>(std::string host_port)>;
+// Name resolution as the connection uses it: a host name and the port to
+// the candidate addresses in the resolver's order. The default is
+// net::lookup_host (the system resolver on the blocking pool); tests put
+// their own in.
+using HostResolver =
+    std::function<asio::awaitable<Result<std::vector<net::SocketAddress>>>(std::string name, std::uint16_t port)>;
 HostResolver system_resolver();
 
 // Keepalive probing as the connection wants it.
@@ -40,15 +43,14 @@ inline constexpr int kUserTimeoutMs = (kKeepaliveIdleSeconds + kKeepaliveInterva
 // Never fails.
 void set_tcp_keepalive(TcpSocket& socket);
 
-// Connects to `endpoint`: a literal socket address is the only candidate and
-// is not looked up; anything else goes to `resolve`, at every call. The
-// candidates are tried in order, each on a close-on-exec socket; the first
-// that connects wins. Then TCP_NODELAY and keepalive, and "✅ Connected via
-// TCP".
+// Connects to `endpoint`: an address is the only candidate and is not
+// looked up; a host name goes to `resolve`, at every call. The candidates
+// are tried in order, each on a close-on-exec socket; the first that
+// connects wins. Then TCP_NODELAY and keepalive, and "✅ Connected via TCP".
 // Errors: "Failed to connect to {endpoint}" over the resolver's error, over
 // "resolved to no address", or over the last candidate's connect error;
 // "Failed to set TCP_NODELAY" over the OS error. The socket is closed on
 // every failure and when the caller abandons the call.
-asio::awaitable<Result<TcpSocket>> connect_tcp(const std::string& endpoint, const HostResolver& resolve);
+asio::awaitable<Result<TcpSocket>> connect_tcp(const net::Endpoint& endpoint, const HostResolver& resolve);
 
 }  // namespace vantrel::client

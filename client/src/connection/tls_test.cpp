@@ -113,7 +113,7 @@ TEST_F(Tls, AnUnusableServerNameFailsAfterTheTcpConnectionAndClosesIt) {
   test::SilentListener peer;
   for (const std::string name : {"[2001", "bad name", "1.2.3.256"}) {
     SCOPED_TRACE(name);
-    const std::string endpoint = peer.endpoint();
+    const net::Endpoint endpoint = net::parse_endpoint(peer.endpoint()).value();
     auto attempt = [&]() -> asio::awaitable<Result<void>> {
       auto socket = co_await connect_tcp(endpoint, system_resolver());
       if (!socket) co_return std::unexpected(socket.error());

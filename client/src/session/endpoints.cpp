@@ -2,38 +2,47 @@
 
 #include <algorithm>
 
-#include "common/net.hpp"
-
 namespace vantrel::client {
+
+namespace {
+constexpr std::uint16_t kDefaultPort = 443;
+}  // namespace
 
 void prune_endpoints(Endpoints& endpoints) {
   Endpoints kept;
   for (const auto& e : endpoints) {
-    if (net::parse_ip(net::host_part(e))) kept.push_back(e);
+    if (e.address()) kept.push_back(e);
   }
   if (!kept.empty()) endpoints = std::move(kept);
 }
 
-std::string fallback_port(const Endpoints& endpoints) {
-  if (endpoints.empty()) return "443";
-  const std::string& first = endpoints.front();
-  auto colon = first.rfind(':');
-  return colon == std::string::npos ? first : first.substr(colon + 1);
+std::uint16_t fallback_port(const Endpoints& endpoints) {
+  return endpoints.empty() ? kDefaultPort : endpoints.front().port;
 }
 
 AppendedFallbacks append_fallbacks(Endpoints& endpoints, const std::vector<boost::asio::ip::address>& fallbacks,
                                    std::size_t room) {
-  const std::string port = fallback_port(endpoints);
+  const std::uint16_t port = fallback_port(endpoints);
   AppendedFallbacks out;
   for (const auto& addr : fallbacks) {
-    std::string entry = net::address_text(addr) + ":" + port;
-    if (std::find(endpoints.begin(), endpoints.end(), entry) != endpoints.end()) continue;
+    net::Endpoint entry{addr, port};
+    if (std::ranges::find(endpoints, entry) != endpoints.end()) continue;
     if (out.appended == room) {
       ++out.refused;
       continue;
     }
     endpoints.push_back(std::move(entry));
     ++out.appended;
+  }
+  return out;
+}
+
+std::string endpoints_text(const Endpoints& endpoints) {
+  if (endpoints.empty()) return "(none)";
+  std::string out;
+  for (const auto& e : endpoints) {
+    if (!out.empty()) out += ", ";
+    out += net::endpoint_text(e);
   }
   return out;
 }

@@ -37,7 +37,7 @@ net::IpAddress vpn_gateway_for(const net::IpAddress& assigned_ip) {
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 
 asio::awaitable<Result<NetworkState>> first_time_host_setup(const HostFactories& factories,
-                                                            const ServerConfig& server_config, std::string endpoint) {
+                                                            const ServerConfig& server_config, net::Endpoint endpoint) {
   auto device = factories.create_tun(server_config.assigned_ip, interface_mtu(server_config.mtu));
   if (!device) co_return std::unexpected(std::move(device.error()));
   std::string tun_name = device->name;
@@ -59,7 +59,8 @@ asio::awaitable<Result<NetworkState>> first_time_host_setup(const HostFactories&
 }
 
 asio::awaitable<std::optional<platform::RouteManager>> setup_routes_and_dns(const HostFactories& factories,
-                                                                            std::string endpoint, std::string tun_name,
+                                                                            net::Endpoint endpoint,
+                                                                            std::string tun_name,
                                                                             const ServerConfig& server_config) {
   const net::IpAddress gateway = vpn_gateway_for(server_config.assigned_ip);
   auto manager = factories.create_route_manager(std::move(tun_name));
@@ -92,9 +93,14 @@ asio::awaitable<void> pass_head_step(NetworkState& state) {
 }
 
 asio::awaitable<void> reconnect_reuse_step(NetworkState& state, const ServerConfig& server_config,
-                                           const std::string& endpoint) {
+                                           const net::Endpoint& endpoint) {
   kLog.info("Reconnected to {} — reusing existing TUN and routes", endpoint);
   if (!state.route_manager) co_return;
+  // Before the default route comes back: it would take the connection to a
+  // server that has no host route into the tunnel.
+  if (auto followed = co_await state.route_manager->follow_server(endpoint); !followed) {
+    kLog.warn("Failed to route {} outside the tunnel: {}", endpoint, followed.error());
+  }
   // An existing route counts as resumed; any other failure is dropped too.
   (void)co_await state.route_manager->resume_default_route();
   if (!server_config.dns_servers.empty()) {

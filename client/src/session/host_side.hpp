@@ -55,19 +55,22 @@ struct NetworkState {
 // TUN interface, packet channels, device and relay tasks, routes and DNS.
 // Fails only when the TUN interface cannot be created; nothing is left then.
 asio::awaitable<Result<NetworkState>> first_time_host_setup(const HostFactories& factories,
-                                                            const ServerConfig& server_config, std::string endpoint);
+                                                            const ServerConfig& server_config, net::Endpoint endpoint);
 
 // The route manager for a new TUN interface, with routes and DNS set up;
 // absent when it cannot be created. Never fails: errors are logged.
 asio::awaitable<std::optional<platform::RouteManager>> setup_routes_and_dns(const HostFactories& factories,
-                                                                            std::string endpoint, std::string tun_name,
+                                                                            net::Endpoint endpoint,
+                                                                            std::string tun_name,
                                                                             const ServerConfig& server_config);
 
 // Before every pass: puts the server host route back when it vanished.
 asio::awaitable<void> pass_head_step(NetworkState& state);
-// After a successful reconnection: resumes the default route, configures DNS.
+// After a successful reconnection: points the server host route and the
+// IPv6 block at the new connection's server, resumes the default route and
+// configures DNS.
 asio::awaitable<void> reconnect_reuse_step(NetworkState& state, const ServerConfig& server_config,
-                                           const std::string& endpoint);
+                                           const net::Endpoint& endpoint);
 // At the end of each connection: suspends the default route, reverts DNS.
 asio::awaitable<void> suspend_step(NetworkState& state);
 // At the end of the session: the tracked routes, then DNS; the routes first

@@ -32,6 +32,17 @@ constexpr log::Target kLog("vantrel_client::session");
 using Clock = std::chrono::steady_clock;
 
 long whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+long milliseconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// What a handshake brought, for the DEBUG line of a successful attempt.
+std::string describe(const ServerConfig& c) {
+  std::vector<std::string> fallbacks;
+  for (const auto& address : c.fallbacks) fallbacks.push_back(net::address_text(address));
+  std::vector<std::string> dns;
+  for (const auto& address : c.dns_servers) dns.push_back(net::address_text(address));
+  return fmt::format("address {}, MTU {}, routes [{}], DNS [{}], fallbacks [{}]", net::address_text(c.assigned_ip),
+                     c.mtu, fmt::join(c.routes, ", "), fmt::join(dns, ", "), fmt::join(fallbacks, ", "));
+}
 
 // The messages under the outermost one, joined by ": ".
 std::string causes_of(const Error& error) {
@@ -42,7 +53,7 @@ std::string causes_of(const Error& error) {
 // How an endpoint pass ended.
 struct Connected {
   HandshakeResult result;
-  std::string entry;
+  net::Endpoint entry;
 };
 struct PassFailed {};
 struct ShutdownRequested {};
@@ -68,6 +79,7 @@ class SessionTask {
     auto [resume_tx, resume_rx] = channel<Unit>(kResumeQueue);
     resume_rx_ = std::move(resume_rx);
     if (parts_.spawn_resume_watcher) parts_.spawn_resume_watcher(std::move(resume_tx));
+    kLog.debug("Endpoints to try: {}", endpoints_text(endpoints_));
     for (;;) {
       if (shutdown_rx_.try_receive()) co_return co_await shutdown_path();
       if (net_) co_await pass_head_step(*net_);
@@ -95,6 +107,7 @@ class SessionTask {
 
   // Waits for `delay` or a shutdown request, whichever comes first.
   asio::awaitable<Next> wait_or_shutdown(std::chrono::milliseconds delay) {
+    kLog.debug("Next pass over the endpoints in {} ms", delay.count());
     Deadline deadline(co_await asio::this_coro::executor, delay);
     std::size_t k = co_await select(deadline, shutdown_rx_);
     co_return k == 0 ? Next::PassHead : Next::Shutdown;
@@ -102,11 +115,17 @@ class SessionTask {
 
   asio::awaitable<PassOutcome> endpoint_pass() {
     const long timeout_s = whole_seconds(parts_.timings.connect_timeout);
-    for (const std::string& entry : Endpoints(endpoints_)) {
+    const Endpoints entries = endpoints_;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const net::Endpoint& entry = entries[i];
+      // After a failure, what comes next: said on the DEBUG line of the outcome.
+      const char* next = i + 1 < entries.size() ? "the next endpoint at once" : "no endpoint left in this pass";
       SessionConfig attempt_config = config_;
       attempt_config.server_endpoint = entry;
+      kLog.debug("Endpoint {} of {}: {}", i + 1, entries.size(), entry);
       kLog.info("Attempting connection to {} (timeout {}s)", entry, timeout_s);
       const auto ex = co_await asio::this_coro::executor;
+      const auto started = Clock::now();
       auto attempt = spawn(ex, parts_.connect(std::move(attempt_config)));
       Deadline deadline(ex, parts_.timings.connect_timeout);
       std::size_t k = co_await select(attempt, shutdown_rx_, deadline);
@@ -116,18 +135,25 @@ class SessionTask {
         co_await attempt.join();
         if (k == 1) co_return ShutdownRequested{};
         kLog.error("Connection to {} timed out after {}s", entry, timeout_s);
+        kLog.debug("Attempt at {} timed out after {} ms — {}", entry, milliseconds(Clock::now() - started), next);
         continue;
       }
       auto result = co_await attempt.join();
-      if (result && *result) co_return Connected{std::move(**result), entry};
+      const long took_ms = milliseconds(Clock::now() - started);
+      if (result && *result) {
+        kLog.debug("Attempt at {} connected after {} ms: {}", entry, took_ms, describe((*result)->server_config));
+        co_return Connected{std::move(**result), entry};
+      }
       Error error = result ? std::move(result->error()) : Error("connection attempt ended unexpectedly");
       kLog.error("Connection to {} failed: {}", entry, error);
       // That line shows the outermost message only; the reason (the TLS
       // verification result, the OS error) is in the causes.
       if (error.chain().size() > 1) kLog.warn("Connection to {} failed because: {}", entry, causes_of(error));
       if (is_rejection(error)) {
+        kLog.debug("Attempt at {} rejected after {} ms", entry, took_ms);
         co_return Rejected{fmt::format("permanent rejection from {}: {}", entry, error.message())};
       }
+      kLog.debug("Attempt at {} failed after {} ms ({}) — {}", entry, took_ms, error.full(), next);
     }
     co_return PassFailed{};
   }
@@ -141,16 +167,13 @@ class SessionTask {
     co_return co_await wait_or_shutdown(parts_.timings.retry_delay);
   }
 
-  asio::awaitable<Next> on_success(HandshakeResult result, std::string entry) {
+  asio::awaitable<Next> on_success(HandshakeResult result, net::Endpoint entry) {
     attempt_ = 0;
-    if (!endpoints_pruned_) {
-      endpoints_pruned_ = true;
-      prune_endpoints(endpoints_);
-    }
+    if (!endpoints_pruned_) prune_once();
     const ServerConfig& server_config = result.server_config;
     if (!server_config.fallbacks.empty()) co_await take_fallbacks(server_config.fallbacks);
     if (!net_) {
-      std::string endpoint = entry;
+      net::Endpoint endpoint = entry;
       auto state = co_await first_time_host_setup(parts_.host, server_config, std::move(endpoint));
       if (!state) {
         kLog.error("Failed to create TUN device: {}", state.error());
@@ -165,6 +188,19 @@ class SessionTask {
     co_return co_await std::move(connection);
   }
 
+  // Host names go once a connection has worked: reconnections then need no
+  // name lookup, unless no address is known at all.
+  void prune_once() {
+    endpoints_pruned_ = true;
+    const Endpoints before = endpoints_;
+    prune_endpoints(endpoints_);
+    if (endpoints_ != before) {
+      kLog.debug("Endpoints without host names: {}", endpoints_text(endpoints_));
+    } else if (std::ranges::none_of(endpoints_, [](const net::Endpoint& e) { return e.address() != nullptr; })) {
+      kLog.debug("Endpoints keep their host names, as no address is known: {}", endpoints_text(endpoints_));
+    }
+  }
+
   // Reports the first kMaxAnnouncedFallbacks announced addresses for caching
   // and appends them while the list has room for announced entries.
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by on_success
@@ -173,6 +209,7 @@ class SessionTask {
     std::vector<net::IpAddress> kept(announced.begin(), announced.begin() + static_cast<std::ptrdiff_t>(n));
     const AppendedFallbacks added = append_fallbacks(endpoints_, kept, kMaxAnnouncedFallbacks - fallbacks_appended_);
     fallbacks_appended_ += added.appended;
+    if (added.appended > 0) kLog.debug("Endpoints with the announced fallbacks: {}", endpoints_text(endpoints_));
     if (const std::size_t ignored = announced.size() - n + added.refused; ignored > 0) {
       kLog.warn("Ignoring {} of {} announced fallbacks — at most {} are used", ignored, announced.size(),
                 kMaxAnnouncedFallbacks);
@@ -186,7 +223,7 @@ class SessionTask {
     *slot = std::move(conn_tx);
   }
 
-  asio::awaitable<Next> run_connection(HandshakeResult result, std::string entry) {
+  asio::awaitable<Next> run_connection(HandshakeResult result, net::Endpoint entry) {
     auto [conn_tx, conn_rx] = channel<IpPacket>(kConnectionQueue);
     std::optional<Sender<IpPacket>> queue(std::move(conn_tx));
     co_await set_connection_queue(std::move(queue));

@@ -8,11 +8,13 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "common/net.hpp"
+
 namespace vantrel::client {
 
 namespace status {
 struct Connected {
-  std::string endpoint;
+  net::Endpoint endpoint;
   boost::asio::ip::address assigned_ip;
   friend bool operator==(const Connected&, const Connected&) = default;
 };

@@ -36,6 +36,14 @@ ServerConfig server_config(const char* assigned, std::vector<std::string> routes
 
 FakeServers::Behaviour accept(ServerConfig c) { return {Kind::Accept, std::move(c)}; }
 
+net::Endpoint endpoint(const std::string& text) { return net::parse_endpoint(text).value(); }
+
+Endpoints endpoint_list(const std::vector<std::string>& texts) {
+  Endpoints out;
+  for (const auto& t : texts) out.push_back(endpoint(t));
+  return out;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
@@ -82,12 +90,16 @@ class SessionTest : public ::testing::Test {
     return p;
   }
 
-  void start(Endpoints endpoints) {
+  // The session with these entries, written as the user (or the program)
+  // writes them.
+  void start(const std::vector<std::string>& endpoints) {
     auto [tx, rx] = channel<SessionStatus>(32);
     status_rx = std::move(rx);
-    SessionConfig config{
-        .server_endpoint = "configured:443", .peer_id = "peer", .identity_key = "00", .server_public_key = "11"};
-    handle.emplace(Session{config, std::move(endpoints), std::move(tx)}.start(parts()));
+    SessionConfig config{.server_endpoint = endpoint("configured:443"),
+                         .peer_id = "peer",
+                         .identity_key = "00",
+                         .server_public_key = "11"};
+    handle.emplace(Session{config, endpoint_list(endpoints), std::move(tx)}.start(parts()));
   }
 
   // The next status event; a test failure when none comes in time.
@@ -148,7 +160,7 @@ TEST_F(SessionTest, FirstConnectionSetsUpTheHostAndReportsFallbacksBeforeConnect
   EXPECT_EQ(fallbacks.addresses,
             (std::vector<net::IpAddress>{make_address("198.51.100.1"), make_address("2001:db8::5")}));
   auto connected = expect<status::Connected>();
-  EXPECT_EQ(connected.endpoint, "198.51.100.7:443");
+  EXPECT_EQ(connected.endpoint, endpoint("198.51.100.7:443"));
   EXPECT_EQ(connected.assigned_ip, make_address("10.8.0.7"));
   EXPECT_TRUE(logged("✅ TUN device created (tun0)"));
   // Logged just after Connected has been sent.
@@ -266,7 +278,7 @@ TEST_F(SessionTest, AnAttemptThatTimesOutMovesOnToTheNextEntry) {
   servers.set("192.0.2.1:443", {Kind::Hang, {}});
   servers.set("192.0.2.2:443", accept(server_config("10.8.0.7")));
   start({"192.0.2.1:443", "192.0.2.2:443"});
-  EXPECT_EQ(expect<status::Connected>(3s).endpoint, "192.0.2.2:443");
+  EXPECT_EQ(expect<status::Connected>(3s).endpoint, endpoint("192.0.2.2:443"));
   EXPECT_TRUE(logged("Connection to 192.0.2.1:443 timed out after 1s"));
 }
 
@@ -276,8 +288,9 @@ TEST_F(SessionTest, AShutdownQueuedBeforeTheTaskRunsEndsItAtTheFirstPassHead) {
   auto [status_tx, rx] = channel<SessionStatus>(32);
   status_rx = std::move(rx);
   SessionConfig config{
-      .server_endpoint = "192.0.2.1:443", .peer_id = "peer", .identity_key = "00", .server_public_key = "11"};
-  block_on(run_session(config, {"192.0.2.1:443"}, std::move(status_tx), std::move(shutdown_rx), parts()));
+      .server_endpoint = endpoint("192.0.2.1:443"), .peer_id = "peer", .identity_key = "00", .server_public_key = "11"};
+  block_on(
+      run_session(config, endpoint_list({"192.0.2.1:443"}), std::move(status_tx), std::move(shutdown_rx), parts()));
   EXPECT_TRUE(servers.attempts().empty());
   EXPECT_TRUE(std::holds_alternative<status::Disconnected>(next_event().value()));
   EXPECT_FALSE(next_event(50ms)) << "Disconnected is the first and only event";
@@ -298,7 +311,7 @@ TEST_F(SessionTest, AFailedTunCreationIsRetriedOnTheNextConnection) {
   tun_failures = 1;
   servers.set("192.0.2.1:443", accept(server_config("10.8.0.7")));
   start({"192.0.2.1:443"});
-  EXPECT_EQ(expect<status::Connected>().endpoint, "192.0.2.1:443");
+  EXPECT_EQ(expect<status::Connected>().endpoint, endpoint("192.0.2.1:443"));
   EXPECT_EQ(tun_creations.load(), 2);
   EXPECT_TRUE(logged("Failed to create TUN device: all interface numbers 0-99 are in use or unavailable"));
   EXPECT_EQ(servers.attempts().size(), 2u);
@@ -346,7 +359,7 @@ TEST_F(SessionTest, TheInterfaceMtuIsTheServersCappedAtWhatAFrameCarries) {
     config.mtu = row.announced;
     servers.set("192.0.2.1:443", accept(config));
     start({"192.0.2.1:443"});
-    EXPECT_EQ(expect<status::Connected>().endpoint, "192.0.2.1:443");
+    EXPECT_EQ(expect<status::Connected>().endpoint, endpoint("192.0.2.1:443"));
     EXPECT_EQ(tun_mtu.load(), row.interface);
     const auto warnings = cap.messages(log::Level::Warn, "vantrel_client::session");
     const std::string capped =
@@ -429,6 +442,89 @@ TEST_F(SessionTest, ReconnectionKeepsTheHostSideAndReportsTheNewAddress) {
   }
   EXPECT_LT(index_of("Traffic loop exited — will reconnect"),
             index_of("Reconnected to 192.0.2.1:443 — reusing existing TUN and routes"));
+}
+
+// A reconnection to another server address brings that server's host route
+// before the default route comes back, which would otherwise carry the new
+// connection into the tunnel itself.
+TEST_F(SessionTest, AReconnectionToAnotherAddressPinsItsHostRouteBeforeTheDefaultRoute) {
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7")));
+  start({"192.0.2.1:443", "198.51.100.7:443"});
+  expect<status::Connected>();
+  servers.set("192.0.2.1:443", {});
+  servers.set("198.51.100.7:443", accept(server_config("10.8.0.7")));
+  const std::size_t from = routes->calls().size();
+  {
+    auto end = next_server_end();
+  }
+  EXPECT_EQ(expect<status::Connected>().endpoint, endpoint("198.51.100.7:443"));
+  std::vector<std::string> adds;
+  const auto calls = routes->calls();
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].add)
+      adds.push_back(fmt::format("{}/{} via {}", calls[i].add->destination.to_string(), calls[i].add->prefix_len,
+                                 calls[i].add->gateway.to_string()));
+  }
+  // The pass head puts the first server's route back first (it is there).
+  EXPECT_EQ(adds, (std::vector<std::string>{"192.0.2.1/32 via 192.0.2.1", "198.51.100.7/32 via 192.0.2.1",
+                                            "0.0.0.0/0 via 10.8.0.1"}));
+  shutdown();
+  EXPECT_EQ(routes->routes().size(), 1u) << "both host routes go at the end";
+}
+
+// What `vantrel_client=debug` adds: the endpoint list at the start and after
+// each change, each attempt with its outcome, and each wait.
+TEST_F(SessionTest, DebugLinesFollowTheEndpointsAndEachAttempt) {
+  servers.set("192.0.2.9:443", {Kind::Hang, {}});
+  servers.set("192.0.2.1:443", accept(server_config("10.8.0.7", {"0.0.0.0/0"}, {"198.51.100.1"})));
+  start({"vpn.example.com:443", "192.0.2.9:443", "192.0.2.1:443"});
+  expect<status::FallbacksUpdated>();
+  expect<status::Connected>(3s);
+  servers.set("192.0.2.1:443", {});
+  servers.set("192.0.2.9:443", {});
+  {
+    auto end = next_server_end();
+  }
+  expect<status::Reconnecting>();
+  shutdown();
+  std::vector<std::string> lines;
+  for (std::string m : cap.messages(log::Level::Debug, "vantrel_client::session")) {
+    // The times vary from run to run.
+    for (auto at = m.find(" after "); at != std::string::npos; at = m.find(" after ", at + 1)) {
+      const auto digits = at + 7;
+      auto end = digits;
+      while (end < m.size() && std::isdigit(static_cast<unsigned char>(m[end]))) ++end;
+      if (end > digits) m.replace(digits, end - digits, "N");
+    }
+    lines.push_back(std::move(m));
+  }
+  const std::string refused = "(Failed to connect to {0}: Connection refused (os error 111))";
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "Endpoints to try: vpn.example.com:443, 192.0.2.9:443, 192.0.2.1:443",
+                "Endpoint 1 of 3: vpn.example.com:443",
+                "Attempt at vpn.example.com:443 failed after N ms " +
+                    fmt::format(fmt::runtime(refused), "vpn.example.com:443") + " — the next endpoint at once",
+                "Endpoint 2 of 3: 192.0.2.9:443",
+                "Attempt at 192.0.2.9:443 timed out after N ms — the next endpoint at once",
+                "Endpoint 3 of 3: 192.0.2.1:443",
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line, split for width
+                "Attempt at 192.0.2.1:443 connected after N ms: address 10.8.0.7, MTU 1400, routes [0.0.0.0/0], DNS "
+                "[], fallbacks [198.51.100.1]",
+                "Endpoints without host names: 192.0.2.9:443, 192.0.2.1:443",
+                "Endpoints with the announced fallbacks: 192.0.2.9:443, 192.0.2.1:443, 198.51.100.1:443",
+                "Next pass over the endpoints in 50 ms",
+                "Endpoint 1 of 3: 192.0.2.9:443",
+                "Attempt at 192.0.2.9:443 failed after N ms " + fmt::format(fmt::runtime(refused), "192.0.2.9:443") +
+                    " — the next endpoint at once",
+                "Endpoint 2 of 3: 192.0.2.1:443",
+                "Attempt at 192.0.2.1:443 failed after N ms " + fmt::format(fmt::runtime(refused), "192.0.2.1:443") +
+                    " — the next endpoint at once",
+                "Endpoint 3 of 3: 198.51.100.1:443",
+                "Attempt at 198.51.100.1:443 failed after N ms " +
+                    fmt::format(fmt::runtime(refused), "198.51.100.1:443") + " — no endpoint left in this pass",
+                "Next pass over the endpoints in 50 ms",
+            }));
 }
 
 TEST_F(SessionTest, PruningKeepsAddressEntriesAndFallbacksFollowThePortRule) {

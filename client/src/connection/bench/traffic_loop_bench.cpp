@@ -141,7 +141,7 @@ int bench(int argc, char** argv) {
   const auto identity = vantrel::testing::TestIdentity::generate();
   vantrel::testing::TestServer server({"--peer-id", "bench", "--peer-key", identity.public_hex});
   SessionConfig config;
-  config.server_endpoint = server.endpoint();
+  config.server_endpoint = net::parse_endpoint(server.endpoint()).value();
   config.peer_id = "bench";
   config.identity_key = identity.seed_hex;
 

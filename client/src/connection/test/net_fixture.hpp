@@ -32,10 +32,11 @@ struct FreshNetns {
 
 class NetTest : public ::testing::Test {
  protected:
-  // A configuration the test server accepts once given server_args().
+  // A configuration the test server accepts once given server_args();
+  // `endpoint` is parsed as the user's text is.
   SessionConfig config(const std::string& endpoint) const {
     SessionConfig c;
-    c.server_endpoint = endpoint;
+    c.server_endpoint = net::parse_endpoint(endpoint).value();
     c.peer_id = "laptop-7";
     c.identity_key = identity_.seed_hex;
     c.server_public_key = std::string(64, '0');

@@ -90,7 +90,7 @@ class DataPath {
     ServerConfig config;
     config.assigned_ip = asio::ip::make_address("10.8.0.2");
     config.mtu = kMtu;
-    auto state = block_on(first_time_host_setup(factories, config, "bench:0"));
+    auto state = block_on(first_time_host_setup(factories, config, net::Endpoint{"bench", 1}));
     if (!state) std::abort();
     state_.emplace(std::move(*state));
 

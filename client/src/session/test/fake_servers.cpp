@@ -23,16 +23,16 @@ std::vector<std::string> FakeServers::attempts() const {
 
 asio::awaitable<Result<HandshakeResult>> FakeServers::connect(SessionConfig config) {
   Behaviour b;
+  const std::string endpoint = net::endpoint_text(config.server_endpoint);
   {
     std::lock_guard l(mu_);
-    attempts_.push_back(config.server_endpoint);
-    auto it = behaviours_.find(config.server_endpoint);
+    attempts_.push_back(endpoint);
+    auto it = behaviours_.find(endpoint);
     if (it != behaviours_.end()) b = it->second;
   }
   switch (b.kind) {
     case Kind::Refuse:
-      co_return std::unexpected(
-          Error("Connection refused (os error 111)").context("Failed to connect to " + config.server_endpoint));
+      co_return std::unexpected(Error("Connection refused (os error 111)").context("Failed to connect to " + endpoint));
     case Kind::Reject: co_return std::unexpected(rejection_error("unknown peer"));
     case Kind::Hang:
       for (;;) co_await never_rx_.async_wait_item(asio::use_awaitable);

@@ -26,9 +26,10 @@ class FakeServers {
   };
 
   FakeServers();
-  // Behaviour for later attempts on `endpoint` (unknown endpoints refuse).
+  // Behaviour for later attempts on `endpoint`, as net::endpoint_text writes
+  // it (unknown endpoints refuse).
   void set(const std::string& endpoint, Behaviour behaviour);
-  // Every endpoint tried so far, in order.
+  // Every endpoint tried so far, in order, as net::endpoint_text writes it.
   std::vector<std::string> attempts() const;
   // The server ends of accepted connections, in order.
   Receiver<DuplexEnd>& accepted() { return accepted_rx_; }

@@ -49,8 +49,8 @@ class LoggedRouteClient final : public RouteClient, public std::enable_shared_fr
   explicit LoggedRouteClient(std::shared_ptr<RouteClient> inner, DeviceName device_name = interface_name)
       : inner_(std::move(inner)), device_name_(std::move(device_name)) {}
 
-  // `name` ("set-up", "re-add", "suspend", "resume", "removal", "sweep")
-  // must outlive the scope; a string literal does.
+  // `name` ("set-up", "re-add", "new server", "suspend", "resume",
+  // "removal", "sweep") must outlive the scope; a string literal does.
   [[nodiscard]] OperationScope operation(std::string_view name);
 
   asio::awaitable<NlResult<std::optional<std::uint32_t>>> link_index(std::string name) override;

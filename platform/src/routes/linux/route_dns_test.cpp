@@ -20,7 +20,8 @@ class RouteDnsTest : public DnsFixture {
     fake->set_link("tun0", 7);
     fake->put_route(testing::make_dumped_route(DumpedRoute{.destination = boost::asio::ip::address_v4::any(),
                                                            .gateway = boost::asio::ip::make_address_v4("192.0.2.1")}));
-    ASSERT_TRUE(block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, boost::asio::ip::make_address("10.8.0.1"))));
+    ASSERT_TRUE(block_on(m.setup_routes(net::Endpoint{boost::asio::ip::make_address("198.51.100.7"), 443},
+                                        {"0.0.0.0/0"}, boost::asio::ip::make_address("10.8.0.1"))));
     ASSERT_TRUE(block_on(m.restore_routes()));
   }
   std::shared_ptr<FakeRouteClient> fake = std::make_shared<FakeRouteClient>();

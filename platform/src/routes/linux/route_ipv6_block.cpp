@@ -3,7 +3,9 @@
 // unreachable (kIpv6Block). Connections then fail at once and applications
 // fall back to IPv4, instead of going around the VPN. The block follows the
 // IPv4 default route: added after it at set-up and on resume, deleted with
-// it on suspend and at removal.
+// it on suspend and at removal. It also follows the server: while that is
+// reached over IPv6, the block would cut the client off from it and stays
+// away.
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -17,6 +19,12 @@ constexpr log::Target kLog("vantrel_platform::routes::linux");
 
 UnreachableRoute unreachable(const TrackedRoute& half) {
   return UnreachableRoute{.destination = half.destination.to_v6(), .prefix_len = half.prefix_len};
+}
+
+void warn_server_over_ipv6() {
+  kLog.warn(
+      "IPv6 is not blocked: the server is reached over IPv6, which the block would cut off — IPv6 traffic "
+      "bypasses the VPN");
 }
 
 void warn_not_blocked(const TrackedRoute& half, const NetlinkError& error) {
@@ -36,11 +44,10 @@ asio::awaitable<NlResult<bool>> RouteManager::host_has_ipv6() {
 
 asio::awaitable<void> RouteManager::block_ipv6() {
   if (server_is_ipv6_) {
-    kLog.warn(
-        "IPv6 is not blocked: the server is reached over IPv6, which the block would cut off — IPv6 traffic "
-        "bypasses the VPN");
+    warn_server_over_ipv6();
     co_return;
   }
+  ipv6_block_checked_ = true;
   auto present = co_await host_has_ipv6();
   if (!present) {
     kLog.warn("IPv6 is not blocked: {} — IPv6 traffic may bypass the VPN", present.error().diagnostic());
@@ -68,6 +75,15 @@ asio::awaitable<void> RouteManager::block_ipv6() {
 }
 
 asio::awaitable<void> RouteManager::resume_ipv6_block() {
+  if (server_is_ipv6_) {
+    // Suspension lifted it already; this makes sure, should that have failed.
+    auto lifted = co_await lift_ipv6_block();
+    if (!lifted) kLog.warn("{}", lifted.error());
+    warn_server_over_ipv6();
+    co_return;
+  }
+  // Every server so far was reached over IPv6: the block was never tried.
+  if (!ipv6_block_checked_) co_return co_await block_ipv6();
   for (const TrackedRoute& half : kIpv6Block) {
     if (!tracks(half)) continue;
     auto added = co_await handle_->add_unreachable_route(unreachable(half));

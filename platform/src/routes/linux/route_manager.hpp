@@ -10,6 +10,8 @@
 // route. While the full tunnel's routes are in place, off-link IPv6 is made
 // unreachable (kIpv6Block), since the tunnel carries IPv4 only: set up and
 // resumed right after them, lifted whenever they are suspended or removed.
+// Both follow the server of each connection (follow_server): an IPv4 server
+// gets a host route of its own, an IPv6 server no block.
 // Every route it adds goes into the main table with VPN_ROUTE_PRIORITY and
 // VPN_ROUTE_PROTOCOL; suspend and removal take a dumped route for the
 // program's own only when it has all three and matches a tracked entry
@@ -55,11 +57,22 @@ class RouteManager {
   // Warns when routes are still tracked; the kernel keeps them.
   ~RouteManager();
 
-  // Installs the server host route and the VPN routes. `vpn_gateway` is the
-  // assigned address with its last octet set to 1. An error return undoes
-  // nothing: what was added and tracked stays.
-  asio::awaitable<Result<void>> setup_routes(std::string endpoint, std::vector<std::string> routes,
+  // Installs the server host route and the VPN routes. `endpoint` is the
+  // first connection's server (a host name is looked up). `vpn_gateway` is
+  // the assigned address with its last octet set to 1. An error return
+  // undoes nothing: what was added and tracked stays.
+  asio::awaitable<Result<void>> setup_routes(net::Endpoint endpoint, std::vector<std::string> routes,
                                              net::IpAddress vpn_gateway);
+
+  // For each later connection, before the default route is resumed: the
+  // server at `endpoint` (a host name is looked up) becomes the current
+  // one. An IPv4 server that has no host route of ours gets one through the
+  // gateway set-up found, tracked; restore_server_route keeps the current
+  // server's. Whether the resume puts the IPv6 block back follows from
+  // whether the server is IPv6. Nothing when set-up never found a gateway.
+  // Errors: the resolution's ("Failed to resolve server hostname", "No IP
+  // address found for server"), "Failed to add server route: {}".
+  asio::awaitable<Result<void>> follow_server(net::Endpoint endpoint);
 
   // Re-adds the server host route when it has disappeared.
   asio::awaitable<Result<void>> restore_server_route();
@@ -67,8 +80,8 @@ class RouteManager {
   // ours (is_ours), and the IPv6 block, each family whatever the other's
   // dump gave; the entries stay tracked.
   asio::awaitable<Result<void>> suspend_default_route();
-  // Re-adds the VPN default route, the tracked halves and the IPv6 block; an
-  // existing route counts as success.
+  // Re-adds the VPN default route and the tracked halves, then the IPv6
+  // block as the current server allows; an existing route counts as success.
   asio::awaitable<Result<void>> resume_default_route();
   // Deletes every dumped route of ours (is_ours), then forgets the entries.
   // A family whose dump fails keeps its entries and its error is returned;
@@ -105,7 +118,7 @@ class RouteManager {
 
   asio::awaitable<Result<std::uint32_t>> get_interface_index(std::string name);
   asio::awaitable<Result<HostRoutes>> get_current_gateway();
-  asio::awaitable<Result<net::IpAddress>> resolve_server(std::string endpoint);
+  asio::awaitable<Result<net::IpAddress>> resolve_server(net::Endpoint endpoint);
   asio::awaitable<Result<void>> add_server_host_route(net::IpAddress server, address_v4 gateway);
   asio::awaitable<Result<void>> add_full_tunnel_route(std::optional<std::uint32_t> host_default_metric);
   asio::awaitable<void> add_split_routes(std::vector<std::string> routes);
@@ -116,8 +129,10 @@ class RouteManager {
   // Whether the kernel holds any IPv6 route: none when IPv6 is disabled
   // in this namespace or absent from the kernel.
   asio::awaitable<NlResult<bool>> host_has_ipv6();
-  // Re-adds the tracked IPv6 block; an existing route counts as success, a
-  // failure is logged.
+  // The IPv6 block on resume, for the current server: lifted (WARN) for an
+  // IPv6 one; else, when it was never tried (every server so far was IPv6),
+  // added as set-up does; else the tracked block re-added (an existing route
+  // counts as success). Failures are logged.
   asio::awaitable<void> resume_ipv6_block();
   // Deletes the IPv6 block's routes of ours; the first failure.
   asio::awaitable<Result<void>> lift_ipv6_block();
@@ -154,9 +169,15 @@ class RouteManager {
   std::optional<address_v4> server_ip_;
   std::optional<address_v4> original_gateway_;
   std::optional<address_v4> vpn_gateway_;
-  // The server address set-up found is IPv6: blocking IPv6 would cut the
-  // connection to the server.
+  // The gateway set-up found, whatever the first server's family: later
+  // servers' host routes go through it.
+  std::optional<address_v4> setup_gateway_;
+  // The current server's address is IPv6: blocking IPv6 would cut the
+  // connection to it.
   bool server_is_ipv6_ = false;
+  // The IPv6 block has been tried (block_ipv6 got past the server's
+  // family), whatever came of it.
+  bool ipv6_block_checked_ = false;
 };
 
 }  // namespace vantrel::platform

@@ -34,6 +34,7 @@ const UnreachableRoute kBlockLow{.destination = make_address_v6("::"), .prefix_l
 const UnreachableRoute kBlockHigh{.destination = make_address_v6("8000::"), .prefix_len = 1, .priority = 50};
 const std::string kBlocked = "IPv6 blocked while the tunnel is up — the tunnel carries IPv4 only";
 const std::string kNoIpv6 = "No IPv6 on this host — nothing to block";
+const net::Endpoint kServer{make_address("198.51.100.7"), 443};
 
 class RouteManagerFakeTest : public ::testing::Test {
  protected:
@@ -45,7 +46,7 @@ class RouteManagerFakeTest : public ::testing::Test {
 
   RouteManager setup(std::vector<std::string> routes) {
     RouteManager m(fake, "tun7");
-    auto r = block_on(m.setup_routes("198.51.100.7:443", std::move(routes), make_address("10.8.0.1")));
+    auto r = block_on(m.setup_routes(kServer, std::move(routes), make_address("10.8.0.1")));
     EXPECT_TRUE(r) << r.error().full();
     cap.clear();
     return m;
@@ -166,7 +167,7 @@ TEST_F(RouteManagerFakeTest, OnlyAMainTableDefaultAtOrBelowTheVpnMetricCallsForT
     for (const auto& r : c.host) fake->put_route(make_dumped_route(r));
     cap.clear();
     RouteManager m(fake, "tun7");
-    ASSERT_TRUE(block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1"))));
+    ASSERT_TRUE(block_on(m.setup_routes(kServer, {"0.0.0.0/0"}, make_address("10.8.0.1"))));
     const auto halves = adds_after_default(fake->calls());
     if (c.metric) {
       EXPECT_EQ(halves, (std::vector{kHalfLow, kHalfHigh}));
@@ -274,7 +275,7 @@ TEST_F(RouteManagerFakeTest, AHalfThatCannotBeAddedFailsTheSetUp) {
   const auto refused = NetlinkError::reply(-ENETUNREACH);
   fail(Op::Add, refused, [](const FakeRouteClient::Call& c) { return c.add == kHalfHigh; });
   RouteManager m(fake, "tun7");
-  auto r = block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1")));
+  auto r = block_on(m.setup_routes(kServer, {"0.0.0.0/0"}, make_address("10.8.0.1")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "Failed to add VPN route 128.0.0.0/1: " + refused.diagnostic());
   EXPECT_FALSE(cap.contains("✅ VPN routes configured successfully"));
@@ -407,7 +408,7 @@ TEST_F(RouteManagerFakeTest, SetupErrors) {
     auto f = std::make_shared<FakeRouteClient>();
     c.arrange(*f);
     RouteManager m(f, "tun7");
-    auto r = block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1")));
+    auto r = block_on(m.setup_routes(kServer, {"0.0.0.0/0"}, make_address("10.8.0.1")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().full(), c.want);
     EXPECT_EQ(f->calls().size(), c.requests);
@@ -435,7 +436,7 @@ TEST_F(RouteManagerFakeTest, Ipv6BlockFollowsTheFullTunnel) {
                                         .type = RTN_UNREACHABLE});
   fake->put_route(users);
   RouteManager m(fake, "tun7");
-  ASSERT_TRUE(block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1"))));
+  ASSERT_TRUE(block_on(m.setup_routes(kServer, {"0.0.0.0/0"}, make_address("10.8.0.1"))));
   const auto calls = fake->calls();
   ASSERT_EQ(calls.size(), 7u);
   EXPECT_EQ(calls[3].add->prefix_len, 0) << "the VPN default route first";
@@ -479,7 +480,7 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
   const auto refused = NetlinkError::reply(-EPERM);
   struct Case {
     const char* name;
-    std::string endpoint;
+    net::Endpoint endpoint;
     std::vector<std::string> routes;
     bool host_has_ipv6;
     std::optional<NetlinkError> dump_error, add_error;
@@ -489,10 +490,10 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
   };
   const std::string bypass = " — IPv6 traffic may bypass the VPN";
   const std::vector<Case> cases = {
-      {"full tunnel with IPv6", "198.51.100.7:443", {"0.0.0.0/0"}, true, {}, {}, log::Level::Info, {kBlocked}, 2},
-      {"no IPv6 route at all", "198.51.100.7:443", {"0.0.0.0/0"}, false, {}, {}, log::Level::Debug, {kNoIpv6}, 0},
+      {"full tunnel with IPv6", kServer, {"0.0.0.0/0"}, true, {}, {}, log::Level::Info, {kBlocked}, 2},
+      {"no IPv6 route at all", kServer, {"0.0.0.0/0"}, false, {}, {}, log::Level::Debug, {kNoIpv6}, 0},
       {"the kernel refuses the family",
-       "198.51.100.7:443",
+       kServer,
        {"0.0.0.0/0"},
        true,
        {},
@@ -500,18 +501,8 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
        log::Level::Debug,
        {kNoIpv6},
        0},
-      {"the server is reached over IPv6, bracketed",
-       "[2001:db8::7]:443",
-       {"0.0.0.0/0"},
-       true,
-       {},
-       {},
-       log::Level::Warn,
-       {"IPv6 is not blocked: the server is reached over IPv6, which the block would cut off — IPv6 traffic "
-        "bypasses the VPN"},
-       0},
       {"the server is reached over IPv6",
-       "2001:db8::7",
+       net::Endpoint{make_address("2001:db8::7"), 443},
        {"0.0.0.0/0"},
        true,
        {},
@@ -521,7 +512,7 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
         "bypasses the VPN"},
        0},
       {"the IPv6 dump fails",
-       "198.51.100.7:443",
+       kServer,
        {"0.0.0.0/0"},
        true,
        refused,
@@ -530,7 +521,7 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
        {"IPv6 is not blocked: " + refused.diagnostic() + bypass},
        0},
       {"the adds fail",
-       "198.51.100.7:443",
+       kServer,
        {"0.0.0.0/0"},
        true,
        {},
@@ -539,7 +530,7 @@ TEST_F(RouteManagerFakeTest, Ipv6IsBlockedOnlyInAFullTunnelToAnIpv4ServerOnAHost
        {"Failed to block IPv6 ::/1: " + refused.diagnostic() + bypass,
         "Failed to block IPv6 8000::/1: " + refused.diagnostic() + bypass},
        0},
-      {"split tunnel", "198.51.100.7:443", {"10.9.0.0/16"}, true, {}, {}, log::Level::Info, {}, 0},
+      {"split tunnel", kServer, {"10.9.0.0/16"}, true, {}, {}, log::Level::Info, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -699,7 +690,7 @@ TEST_F(RouteManagerFakeTest, EveryRouteAddAndDeleteIsADebugLine) {
   const std::string block_low = "unreachable ::/1 no device metric 50 table main proto 86";
   const std::string block_high = "unreachable 8000::/1 no device metric 50 table main proto 86";
 
-  ASSERT_TRUE(block_on(m.setup_routes("198.51.100.7:443", {"0.0.0.0/0"}, make_address("10.8.0.1"))));
+  ASSERT_TRUE(block_on(m.setup_routes(kServer, {"0.0.0.0/0"}, make_address("10.8.0.1"))));
   EXPECT_THAT(
       debug(),
       ElementsAre("Route add (set-up): " + server + " — done", "Route add (set-up): " + vpn_default + " — done",
@@ -721,6 +712,136 @@ TEST_F(RouteManagerFakeTest, EveryRouteAddAndDeleteIsADebugLine) {
                                    "Route delete (removal): " + vpn_default + " — failed: " + refused.diagnostic(),
                                    "Route delete (removal): " + block_low + " — done",
                                    "Route delete (removal): " + block_high + " — done"));
+}
+
+// The routes of ours in the fake, as `ip route` would list them.
+std::vector<std::string> our_routes(const FakeRouteClient& fake) {
+  std::vector<std::string> out;
+  for (const auto& r : fake.routes()) {
+    if (has_vpn_priority(r)) out.push_back(routes_text({r})[0]);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+// Each reconnection brings its server along: the host route that keeps the
+// connection out of the resumed full tunnel for an IPv4 server, and the
+// IPv6 block in place for an IPv4 server only. Every step is a connection
+// end and a reconnection as the session drives them.
+TEST_F(RouteManagerFakeTest, TheServerHostRouteAndTheIpv6BlockFollowEachConnection) {
+  const net::Endpoint v4_first = kServer;
+  const net::Endpoint v4_other{make_address("203.0.113.5"), 8443};
+  const net::Endpoint v6{make_address("2001:db8:9:1:2:3:4:5"), 10443};
+  const std::string vpn_default = "0.0.0.0/0 via 10.8.0.1 dev #5";
+  const std::string host_first = "198.51.100.7/32 via 192.0.2.1";
+  const std::string host_other = "203.0.113.5/32 via 192.0.2.1";
+  const std::vector<std::string> block = {"unreachable ::/1", "unreachable 8000::/1"};
+  const std::string not_blocked =
+      "IPv6 is not blocked: the server is reached over IPv6, which the block would cut off — IPv6 traffic bypasses "
+      "the VPN";
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    std::ranges::sort(a);
+    return a;
+  };
+  struct Step {
+    net::Endpoint server;
+    std::vector<std::string> routes;  // ours, once the connection is up
+    std::vector<std::string> lines;   // the manager's INFO and WARN lines of the reconnection
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // the first is the set-up
+  };
+  const std::vector<Case> cases = {
+      {"IPv4, an IPv6 fallback, IPv4 again",
+       {{v4_first, with({host_first, vpn_default}, block), {}},
+        {v6,
+         {host_first, vpn_default},
+         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+          "VPN default route restored after reconnect", not_blocked}},
+        {v4_first,
+         with({host_first, vpn_default}, block),
+         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+          "VPN default route restored after reconnect"}}}},
+      {"IPv6 first, then IPv4",
+       {{v6, {vpn_default}, {}},
+        {v4_other,
+         with({host_other, vpn_default}, block),
+         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+          "Server host route 203.0.113.5/32 via 192.0.2.1 added for the new server address",
+          "VPN default route restored after reconnect", kBlocked}}}},
+      {"IPv4, then another IPv4 address",
+       {{v4_first, with({host_first, vpn_default}, block), {}},
+        {v4_other,
+         with({host_first, host_other, vpn_default}, block),
+         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+          "Server host route 203.0.113.5/32 via 192.0.2.1 added for the new server address",
+          "VPN default route restored after reconnect"}},
+        {v4_other,
+         with({host_first, host_other, vpn_default}, block),
+         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+          "VPN default route restored after reconnect"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeRouteClient>();
+    fake->set_link("tun7", kTunIndex);
+    fake->put_route(make_dumped_route(kUplinkDefault));
+    fake->put_route(make_dumped_route(kUplinkLinkLocal));
+    RouteManager m(fake, "tun7");
+    ASSERT_TRUE(block_on(m.setup_routes(c.steps[0].server, {"0.0.0.0/0"}, make_address("10.8.0.1"))));
+    EXPECT_EQ(our_routes(*fake), with(c.steps[0].routes, {}));
+    for (std::size_t i = 1; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(net::endpoint_text(step.server));
+      cap.clear();
+      ASSERT_TRUE(block_on(m.suspend_default_route()));
+      ASSERT_TRUE(block_on(m.follow_server(step.server)));
+      ASSERT_TRUE(block_on(m.resume_default_route()));
+      EXPECT_EQ(our_routes(*fake), with(step.routes, {}));
+      EXPECT_EQ(shown(), step.lines);
+    }
+    ASSERT_TRUE(block_on(m.restore_routes()));
+    EXPECT_EQ(our_routes(*fake), std::vector<std::string>{}) << "every route of ours is tracked";
+  }
+}
+
+// The pass head keeps the current server's host route, not the first one's.
+TEST_F(RouteManagerFakeTest, RestoreServerRouteKeepsTheCurrentServersRoute) {
+  auto m = setup({"0.0.0.0/0"});
+  ASSERT_TRUE(block_on(m.follow_server(net::Endpoint{make_address("203.0.113.5"), 443})));
+  EXPECT_EQ(m.server_ip(), make_address_v4("203.0.113.5"));
+  for (const auto& route : fake->routes()) {
+    if (route_key(route) == TrackedRoute{make_address_v4("203.0.113.5"), 32}) {
+      ASSERT_TRUE(block_on(fake->delete_route(route)));
+    }
+  }
+  cap.clear();
+  ASSERT_TRUE(block_on(m.restore_server_route()));
+  EXPECT_THAT(shown(), ElementsAre("Re-added server host route 203.0.113.5/32 via 192.0.2.1 (was removed on suspend)"));
+  ASSERT_TRUE(block_on(m.restore_routes()));
+  EXPECT_EQ(our_routes(*fake), std::vector<std::string>{});
+}
+
+// Nothing to follow without a set-up that found the gateway; a server that
+// cannot be reached without the tunnel is an error the session logs.
+TEST_F(RouteManagerFakeTest, FollowServerErrors) {
+  {
+    RouteManager never_set_up(fake, "tun7");
+    const auto before = fake->calls().size();
+    ASSERT_TRUE(block_on(never_set_up.follow_server(net::Endpoint{make_address("203.0.113.5"), 443})));
+    EXPECT_EQ(fake->calls().size(), before);
+  }
+  auto m = setup({"0.0.0.0/0"});
+  const auto refused = NetlinkError::reply(-ENETUNREACH);
+  fail(Op::Add, refused);
+  auto r = block_on(m.follow_server(net::Endpoint{make_address("203.0.113.5"), 443}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "Failed to add server route: " + refused.message());
+  EXPECT_EQ(m.tracked_routes().size(), 2u);
+  fake->set_injector({});
+  ASSERT_TRUE(block_on(m.restore_routes()));
 }
 
 }  // namespace

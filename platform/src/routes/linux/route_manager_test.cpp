@@ -52,9 +52,13 @@ class RouteManagerKernelTest : public ::testing::Test {
     return std::move(*m);
   }
 
-  Result<void> setup(RouteManager& m, std::string endpoint, std::vector<std::string> routes,
+  Result<void> setup(RouteManager& m, net::Endpoint endpoint, std::vector<std::string> routes,
                      std::string gateway = "10.8.0.1") {
     return block_on(m.setup_routes(std::move(endpoint), std::move(routes), make_address(gateway)));
+  }
+  Result<void> setup(RouteManager& m, std::string_view endpoint, std::vector<std::string> routes,
+                     std::string gateway = "10.8.0.1") {
+    return setup(m, net::parse_endpoint(endpoint).value(), std::move(routes), std::move(gateway));
   }
 
   // The manager's INFO and WARN lines since the last call, as "LEVEL
@@ -258,7 +262,7 @@ TEST_F(RouteManagerKernelTest, SplitTunnelRouteTexts) {
 
 TEST_F(RouteManagerKernelTest, ServerAddressFromTheEndpoint) {
   struct Case {
-    const char* endpoint;
+    net::Endpoint endpoint;
     Lines lines;  // the whole log of the set-up
     std::optional<TrackedRoute> host_route;
     std::optional<std::string> error;
@@ -268,22 +272,16 @@ TEST_F(RouteManagerKernelTest, ServerAddressFromTheEndpoint) {
                       fmt::format("INFO TUN interface tun7 has index {}", RouteNetns::tun_index()),
                       "INFO Current gateway: 192.0.2.1"};
   const std::vector<Case> cases = {
-      {"198.51.100.7:443", concat(intro(), split), tracked("198.51.100.7", 32), {}},
-      {"198.51.100.7", concat(intro(), split), tracked("198.51.100.7", 32), {}},
-      {"localhost:443", concat(intro("127.0.0.1"), split), tracked("127.0.0.1", 32), {}},
-      {"2001:db8::7",
+      {{make_address("198.51.100.7"), 443}, concat(intro(), split), tracked("198.51.100.7", 32), {}},
+      {{"localhost", 443}, concat(intro("127.0.0.1"), split), tracked("127.0.0.1", 32), {}},
+      {{make_address("2001:db8::7"), 443},
        concat(concat(intro("2001:db8::7"), {"WARN IPv6 server addresses not yet supported for routing"}), split),
        std::nullopt,
        {}},
-      {"[2001:db8::7]:443",
-       concat(concat(intro("2001:db8::7"), {"WARN IPv6 server addresses not yet supported for routing"}), split),
-       std::nullopt,
-       {}},
-      // Without its ']' the host part is "[", which does not resolve.
-      {"[2001:db8::7:443", head, std::nullopt, "Failed to resolve server hostname"},
+      {{"host.invalid", 443}, head, std::nullopt, "Failed to resolve server hostname"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.endpoint);
+    SCOPED_TRACE(net::endpoint_text(c.endpoint));
     auto m = create();
     auto r = setup(m, c.endpoint, {"10.9.0.0/16"});
     EXPECT_THAT(logged(), ElementsAreArray(c.lines));

@@ -39,7 +39,9 @@ RouteManager::RouteManager(RouteManager&& other) noexcept
       server_ip_(other.server_ip_),
       original_gateway_(other.original_gateway_),
       vpn_gateway_(other.vpn_gateway_),
-      server_is_ipv6_(other.server_is_ipv6_) {}
+      setup_gateway_(other.setup_gateway_),
+      server_is_ipv6_(other.server_is_ipv6_),
+      ipv6_block_checked_(other.ipv6_block_checked_) {}
 
 RouteManager::~RouteManager() {
   if (!tracked_routes_.empty()) {
@@ -49,7 +51,7 @@ RouteManager::~RouteManager() {
   handle_.reset();
 }
 
-asio::awaitable<Result<void>> RouteManager::setup_routes(std::string endpoint, std::vector<std::string> routes,
+asio::awaitable<Result<void>> RouteManager::setup_routes(net::Endpoint endpoint, std::vector<std::string> routes,
                                                          net::IpAddress vpn_gateway) {
   kLog.info("Setting up VPN routes...");
   const auto operation = handle_->operation("set-up");
@@ -62,6 +64,7 @@ asio::awaitable<Result<void>> RouteManager::setup_routes(std::string endpoint, s
   auto host = co_await get_current_gateway();
   if (!host) co_return std::unexpected(std::move(host.error()).context("Failed to get current gateway"));
   kLog.info("Current gateway: {}", host->gateway.to_string());
+  setup_gateway_ = host->gateway;
 
   auto server = co_await resolve_server(std::move(endpoint));
   if (!server) co_return std::unexpected(std::move(server.error()));
@@ -112,12 +115,9 @@ asio::awaitable<Result<RouteManager::HostRoutes>> RouteManager::get_current_gate
   co_return HostRoutes{*gateway, best_metric};
 }
 
-asio::awaitable<Result<net::IpAddress>> RouteManager::resolve_server(std::string endpoint) {
-  if (auto literal = net::parse_ip(endpoint)) co_return *literal;
-  const std::string_view host = net::host_part(endpoint);
-  if (auto literal = net::parse_ip(host)) co_return *literal;
-  auto host_port = fmt::format("{}:0", host);
-  auto found = co_await net::lookup_host(std::move(host_port));
+asio::awaitable<Result<net::IpAddress>> RouteManager::resolve_server(net::Endpoint endpoint) {
+  if (const net::IpAddress* address = endpoint.address()) co_return *address;
+  auto found = co_await net::lookup_host(*endpoint.name(), endpoint.port);
   if (!found) co_return std::unexpected(std::move(found.error()).context("Failed to resolve server hostname"));
   if (found->empty()) co_return fail("No IP address found for server");
   co_return found->front().address();

@@ -12,6 +12,7 @@
 
 #include "tests/e2e/client_binary.hpp"
 #include "tests/support/private_mounts.hpp"
+#include "tests/test_server/test_pki.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -140,6 +141,35 @@ TEST_F(ServerAddress, AReconnectionToAnAnnouncedOffLinkIpv4FallbackCarriesTraffi
   interrupt_and_expect_clean_exit(client);
   EXPECT_EQ(client.lines_with("Removing 3 tracked VPN routes...").size(), 1u) << diagnostics();
   EXPECT_TRUE(route_table_becomes(pristine)) << Topology::route_table() << "\nwas\n" << pristine;
+}
+
+// `connect --stealth` to a host name: TLS to the address found at start-up
+// presents the name, as from a configuration file. Presenting the address
+// instead fails against a certificate that names the host; the first run
+// got through on the name's own entry, but that entry goes once the list
+// is pruned, and every reconnection then failed.
+TEST_F(ServerAddress, ConnectWithStealthPresentsTheHostNameAlsoOnReconnection) {
+  const TestPki pki;  // names DNS:vpn.test, not 192.0.2.1
+  server_ = net_.start_server(ServerSettings(pki.server_args()));
+  const std::uint16_t port = server_->port();
+  const std::string hosts = dir_.file("hosts");
+  std::ofstream(hosts) << "127.0.0.1 localhost\n" << kServerAddress << " vpn.test\n";
+  PrivateMounts mounts;
+  mounts.bind(hosts, "/etc/hosts");
+  ChildOptions env = net_.client_environment();
+  env.mount_namespace = mounts.path();
+  env.env.emplace_back("SSL_CERT_FILE", pki.ca_file());
+
+  auto& client = run_client({"connect", "--server", "vpn.test:" + std::to_string(port), "--peer-id", kPeerId,
+                             "--identity", net_.identity().seed_hex, "--server-pub", std::string(64, '0'), "--stealth"},
+                            std::move(env));
+  ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
+  server_->stop();
+  server_ = net_.start_server(ServerSettings(pki.server_args()).on_port(port));
+  ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout, 2)) << diagnostics();
+  EXPECT_EQ(client.lines_with("TLS handshake failed"), Lines{}) << diagnostics();
+  EXPECT_EQ(client.lines_with("✅ TLS handshake complete (SNI: vpn.test)").size(), 2u) << diagnostics();
+  interrupt_and_expect_clean_exit(client);
 }
 
 }  // namespace

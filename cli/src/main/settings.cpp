@@ -144,7 +144,12 @@ Result<Settings> settings_from_connect(const Connect& connect) {
   s.config.identity_key = connect.identity;
   s.config.server_public_key = connect.server_pub;
   s.config.stealth = connect.stealth;
-  return checked(std::move(s), connect.server);
+  auto done = checked(std::move(s), connect.server);
+  // As from the file: without it, TLS to the pre-resolved address, the only
+  // kind of entry left once the list is pruned, would present the address
+  // and fail against a certificate that names the host.
+  if (done) done->config.sni_host = sni_host(done->config.server_endpoint, false, connect.stealth);
+  return done;
 }
 
 std::vector<net::IpAddress> parse_fallbacks(const std::vector<std::string>& texts) {

@@ -72,6 +72,7 @@ TEST(SniHost, HostNamesOnlyWithTlsOrStealth) {
                                               .peer_id = "peer",
                                               .identity_key = "id",
                                               .server_public_key = "pub",
+                                              .sni_host = "vpn.example",
                                               .stealth = true}));
   EXPECT_EQ(s->config_path, std::nullopt);
   EXPECT_TRUE(s->fallbacks.empty());

@@ -113,7 +113,7 @@ asio::awaitable<void> suspend_step(NetworkState& state) {
   if (!state.route_manager) co_return;
   (void)co_await state.route_manager->suspend_default_route();
   co_await state.route_manager->restore_dns();
-  kLog.info("Default route and DNS suspended — traffic falls to WiFi during reconnect");
+  kLog.info("Default route and DNS suspended — traffic takes the host's own routes until the tunnel is back");
 }
 
 asio::awaitable<void> cleanup_routes_and_dns(std::optional<NetworkState>& state) {

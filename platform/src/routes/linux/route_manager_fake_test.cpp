@@ -202,7 +202,7 @@ TEST_F(RouteManagerFakeTest, HalvesAreSuspendedResumedAndRemovedWithTheDefaultRo
   EXPECT_EQ(calls[from + 2].route, vpn_routes[4]);
   EXPECT_EQ(calls[from + 3].route, vpn_routes[2]);
   EXPECT_EQ(fake->routes(), (std::vector{vpn_routes[0], vpn_routes[1]}));
-  EXPECT_THAT(shown(), ElementsAre("VPN default route suspended — traffic falls to WiFi during reconnect"));
+  EXPECT_THAT(shown(), ElementsAre("VPN default route suspended — traffic takes the host's own default route during reconnect"));
 
   from = fake->calls().size();
   ASSERT_TRUE(block_on(m.resume_default_route()));
@@ -459,7 +459,7 @@ TEST_F(RouteManagerFakeTest, Ipv6BlockFollowsTheFullTunnel) {
   cap.clear();
   ASSERT_TRUE(block_on(m.suspend_default_route()));
   EXPECT_EQ(ipv6_routes(), std::vector<std::string>{}) << "lifted with the default route";
-  EXPECT_THAT(shown(), ElementsAre("VPN default route suspended — traffic falls to WiFi during reconnect"));
+  EXPECT_THAT(shown(), ElementsAre("VPN default route suspended — traffic takes the host's own default route during reconnect"));
   auto from = fake->calls().size();
   ASSERT_TRUE(block_on(m.resume_default_route()));
   EXPECT_EQ(ops_since(from), (std::vector{Op::Add, Op::AddUnreachable, Op::AddUnreachable}));
@@ -758,29 +758,29 @@ TEST_F(RouteManagerFakeTest, TheServerHostRouteAndTheIpv6BlockFollowEachConnecti
        {{v4_first, with({host_first, vpn_default}, block), {}},
         {v6,
          {host_first, vpn_default},
-         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+         {"VPN default route suspended — traffic takes the host's own default route during reconnect",
           "VPN default route restored after reconnect", not_blocked}},
         {v4_first,
          with({host_first, vpn_default}, block),
-         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+         {"VPN default route suspended — traffic takes the host's own default route during reconnect",
           "VPN default route restored after reconnect"}}}},
       {"IPv6 first, then IPv4",
        {{v6, {vpn_default}, {}},
         {v4_other,
          with({host_other, vpn_default}, block),
-         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+         {"VPN default route suspended — traffic takes the host's own default route during reconnect",
           "Server host route 203.0.113.5/32 via 192.0.2.1 added for the new server address",
           "VPN default route restored after reconnect", kBlocked}}}},
       {"IPv4, then another IPv4 address",
        {{v4_first, with({host_first, vpn_default}, block), {}},
         {v4_other,
          with({host_first, host_other, vpn_default}, block),
-         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+         {"VPN default route suspended — traffic takes the host's own default route during reconnect",
           "Server host route 203.0.113.5/32 via 192.0.2.1 added for the new server address",
           "VPN default route restored after reconnect"}},
         {v4_other,
          with({host_first, host_other, vpn_default}, block),
-         {"VPN default route suspended — traffic falls to WiFi during reconnect",
+         {"VPN default route suspended — traffic takes the host's own default route during reconnect",
           "VPN default route restored after reconnect"}}}},
   };
   for (const auto& c : cases) {

@@ -110,7 +110,7 @@ asio::awaitable<Result<void>> RouteManager::suspend_default_route() {
       }
     }
     if (default_deleted || (!failed && !found->halves.empty())) {
-      kLog.info("VPN default route suspended — traffic falls to WiFi during reconnect");
+      kLog.info("VPN default route suspended — traffic takes the host's own default route during reconnect");
     }
   }
   auto lifted = co_await lift_ipv6_block();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/client_binary.hpp"
+#include "tests/support/private_mounts.hpp"
 
 namespace vantrel::testing {
 namespace {
@@ -60,11 +62,11 @@ TEST_F(ClientBinary, AStopSignalIgnoredAtStartStaysIgnored) {
 }
 
 // A stop signal in start-up's first moments is not lost and does not end
-// the process by its default action: the front end, once it runs, stops the
-// session at once. The configuration file is a FIFO, so that start-up waits
-// in its read until the signal has been sent. A start-up error still ends
-// the run with status 1.
-TEST_F(ClientBinary, AStopSignalDuringStartUpStopsTheRunOnceTheFrontEndRuns) {
+// the process by its default action: the start-up ends before any session.
+// The configuration file is a FIFO, so that start-up waits in its read until
+// the signal has been sent. A start-up error still ends the run with status
+// 1.
+TEST_F(ClientBinary, AStopSignalDuringStartUpEndsTheRunBeforeAnySession) {
   struct Case {
     int sig;
     bool valid_config;
@@ -89,6 +91,7 @@ TEST_F(ClientBinary, AStopSignalDuringStartUpStopsTheRunOnceTheFrontEndRuns) {
       const std::string received = c.sig == SIGINT ? "Ctrl+C" : "SIG" + std::string(sigabbrev_np(c.sig));
       EXPECT_EQ(client.lines_with(" INFO vantrel: " + received + " received, shutting down...").size(), 1u)
           << diagnostics();
+      EXPECT_EQ(client.lines_with("Attempting connection"), Lines{}) << diagnostics();
     } else {
       EXPECT_TRUE(client.err().starts_with("Error: Failed to parse config file")) << client.err();
     }
@@ -97,6 +100,43 @@ TEST_F(ClientBinary, AStopSignalDuringStartUpStopsTheRunOnceTheFrontEndRuns) {
     EXPECT_EQ(net_.links_with_dns_set(), Lines{});
     EXPECT_FALSE(std::filesystem::exists(lock_file_.path()));
   }
+}
+
+// Ctrl+C while the server's name is looked up in advance, from a resolver
+// that never answers: nothing is set up yet, so the run ends at once rather
+// than once the resolver gives up.
+TEST_F(ClientBinary, CtrlCDuringAnUnansweredPreResolutionEndsTheRunAtOnce) {
+  // A name server on the server's side that takes each query and never
+  // answers, saying when one came.
+  ChildProcess silent({system_program("ip"), "netns", "exec", net_.server_netns().name(), system_program("python3"),
+                       "-u", "-c",
+                       "import socket\n"
+                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                       "s.bind(('192.0.2.1', 53))\n"
+                       "print('listening')\n"
+                       "while True:\n"
+                       "    s.recv(4096)\n"
+                       "    print('query')\n"});
+  ASSERT_TRUE(silent.wait_for("listening", kTimeout)) << silent.err();
+  const std::string resolv = dir_.write("resolv.conf", "nameserver 192.0.2.1\noptions timeout:30 attempts:1\n");
+  const std::string hosts = dir_.write("hosts", "127.0.0.1 localhost\n");
+  PrivateMounts mounts;
+  mounts.bind(resolv, "/etc/resolv.conf");
+  mounts.bind(hosts, "/etc/hosts");
+  ChildOptions options = net_.client_environment();
+  options.mount_namespace = mounts.path();
+
+  auto& client = run_client({"--config", write_config(config_text("vpn.unanswered.test:443"))}, std::move(options));
+  ASSERT_TRUE(silent.wait_for("query", kTimeout)) << diagnostics();
+  ASSERT_TRUE(client.wait_for_handler(SIGINT, kTimeout)) << diagnostics();
+  const auto sent = std::chrono::steady_clock::now();
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait_exit(kTimeout), 0) << diagnostics();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s) << diagnostics();
+  EXPECT_EQ(client.err(), "");
+  EXPECT_EQ(client.lines_with(" INFO vantrel: Ctrl+C received, shutting down...").size(), 1u) << diagnostics();
+  EXPECT_EQ(client.lines_with("Attempting connection"), Lines{}) << diagnostics();
+  EXPECT_FALSE(std::filesystem::exists(lock_file_.path()));
 }
 
 // Descriptors 1 and 2 closed at the start would otherwise be the runtime's

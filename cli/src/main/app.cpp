@@ -14,6 +14,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "cli/src/main/args.hpp"
 #include "cli/src/main/instance_lock.hpp"
@@ -26,9 +27,12 @@
 #include "common/asio.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/select.hpp"
 
 namespace vantrel::cli {
 namespace {
+
+constexpr log::Target kLog("vantrel");
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that the process
 // started with closed. Left closed, they would be the numbers the runtime's
@@ -85,8 +89,23 @@ asio::awaitable<std::expected<void, Exit>> async_main(int argc, char** argv) {
     co_await std::move(leftovers);
   }
 
-  auto prepare = prepare_startup(std::move(*settings));
-  StartupSettings startup = co_await std::move(prepare);
+  // A stop signal from here on ends the start-up at once: nothing is set up
+  // yet, and the pre-resolution may be waiting out a resolver that does not
+  // answer (the lookup on the blocking pool is then left to the exit).
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto prepare = spawn(ex, prepare_startup(std::move(*settings)));
+  if (auto signals = ShutdownSignals::open(ex)) {
+    const std::size_t k = co_await select(prepare, *signals);
+    if (k == 1) {
+      const int sig = co_await signals->next();
+      kLog.info("{} received, shutting down...", shutdown_signal_name(sig));
+      prepare.abort();
+      co_return std::expected<void, Exit>{};
+    }
+  }
+  auto prepared = co_await prepare.join();
+  if (!prepared) co_return std::unexpected(Exit{1, Error("start-up ended unexpectedly")});
+  StartupSettings startup = std::move(*prepared);
 
   auto front_end =
       run_front_end(std::move(startup.config), std::move(startup.endpoints), std::move(startup.config_path));
@@ -100,9 +119,8 @@ int run_main(int argc, char** argv) {
     return 101;
   }
   // First, so that no stop signal from here on takes its default action: one
-  // during start-up waits for the front end, which stops the session at
-  // once. (After the standard streams: the pipe must not take their
-  // numbers.) A failure leaves the signals as they were; the watcher tries
+  // during start-up is queued and ends it before any session. (After the
+  // standard streams: the pipe must not take their numbers.) A failure leaves the signals as they were; the watcher tries
   // again and reports it.
   (void)ShutdownSignals::install();
   std::unique_ptr<Runtime> runtime;

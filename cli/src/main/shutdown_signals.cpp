@@ -1,6 +1,7 @@
 #include "cli/src/main/shutdown_signals.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -110,6 +111,11 @@ asio::awaitable<int> ShutdownSignals::next() {
     // Nothing waiting (EAGAIN), or a read cut short by a signal: wait.
     co_await pipe_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
   }
+}
+
+bool ShutdownSignals::ready() {
+  pollfd p{.fd = pipe_.native_handle(), .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
 }
 
 void end_on_shutdown_signal(int status) { g_exit_status = status; }

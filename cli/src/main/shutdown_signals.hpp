@@ -11,9 +11,10 @@
 // under nohup a closed terminal, and in a script's background job the script's
 // Ctrl+C, are not meant for it. The handlers go in first thing in main, so that
 // no signal during start-up takes its default action. Until the front end fixes
-// the exit status each signal is queued for ShutdownSignals::next(), however
-// long start-up takes; from end_on_shutdown_signal() on, a signal ends the
-// process at once with that status.
+// the exit status each signal is queued for ShutdownSignals::next() (the
+// start-up takes one once it can wait, before any session); from
+// end_on_shutdown_signal() on, a signal ends the process at once with that
+// status.
 #pragma once
 
 #include <span>
@@ -46,6 +47,13 @@ class ShutdownSignals {
   // installation; an ignored one never comes) and returns its number. One
   // waiter at a time.
   asio::awaitable<int> next();
+
+  // A select source: ready while a signal waits to be taken by next().
+  bool ready();
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return pipe_.async_wait(asio::posix::stream_descriptor::wait_read, std::forward<Token>(token));
+  }
 
  private:
   explicit ShutdownSignals(asio::posix::stream_descriptor pipe) : pipe_(std::move(pipe)) {}

@@ -20,6 +20,15 @@
 namespace vantrel::testing {
 namespace {
 
+// The client's WARN lines of target vantrel, without their timestamps and
+// prefix.
+Lines start_up_warnings(const ChildProcess& client) {
+  const std::string prefix = " WARN vantrel: ";
+  Lines out;
+  for (const std::string& line : client.lines_with(prefix)) out.push_back(line.substr(line.find(prefix) + prefix.size()));
+  return out;
+}
+
 struct stat stat_of(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path + ": " + std::strerror(errno));
@@ -139,11 +148,7 @@ TEST_F(ClientBinary, StartUpWarnsOfAMisspeltKeyAndOfAFileOthersMayRead) {
     // Without TLS: a misspelt `tls` is ignored.
     ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
     interrupt_and_expect_clean_exit(client);
-    Lines expected;
-    for (const std::string& w : row.warnings) expected.push_back(" WARN vantrel: " + w);
-    Lines got;
-    for (const std::string& line : client.lines_with(" WARN vantrel: ")) got.push_back(line.substr(line.find(' ') + 1));
-    EXPECT_EQ(got, expected) << diagnostics();
+    EXPECT_EQ(start_up_warnings(client), row.warnings) << diagnostics();
   }
 }
 
@@ -192,11 +197,7 @@ TEST_F(ClientBinary, StartUpWarnsOfSilentMistakes) {
     auto& client = run_client(row.args, net_.client_environment());
     ASSERT_TRUE(client.wait_for(connected_line(server_->endpoint(), "10.8.0.2"), kTimeout)) << diagnostics();
     interrupt_and_expect_clean_exit(client);
-    Lines expected;
-    for (const std::string& w : row.warnings) expected.push_back(" WARN vantrel: " + w);
-    Lines got;
-    for (const std::string& line : client.lines_with(" WARN vantrel: ")) got.push_back(line.substr(line.find(' ') + 1));
-    EXPECT_EQ(got, expected) << diagnostics();
+    EXPECT_EQ(start_up_warnings(client), row.warnings) << diagnostics();
   }
   // The advice works as written.
   sh_ok("chmod 600 " + quoted);

@@ -25,7 +25,8 @@ namespace {
 Lines start_up_warnings(const ChildProcess& client) {
   const std::string prefix = " WARN vantrel: ";
   Lines out;
-  for (const std::string& line : client.lines_with(prefix)) out.push_back(line.substr(line.find(prefix) + prefix.size()));
+  for (const std::string& line : client.lines_with(prefix))
+    out.push_back(line.substr(line.find(prefix) + prefix.size()));
   return out;
 }
 

@@ -167,10 +167,11 @@ TEST_F(SessionEndToEnd, AHungResolverDelaysTheReconnectionButNeverStopsIt) {
   // Both DNS steps went on through resolvectl after the bus timed out.
   EXPECT_EQ(net_.resolvectl().calls(), (Lines{"revert tun0", "dns tun0 10.8.0.1", "domain tun0 ~."}));
   const auto order = vantrel::testing::missing_in_order(
-      cap_.messages(), {"Traffic loop exited — will reconnect", "RevertLink timed out after 3s",
-                        "Default route and DNS suspended — traffic takes the host's own routes until the tunnel is back",
-                        "Reconnected to " + server_->endpoint() + " — reusing existing TUN and routes",
-                        "SetLinkDNS timed out after 3s", "DNS configured via resolvectl for tun0: 10.8.0.1"});
+      cap_.messages(),
+      {"Traffic loop exited — will reconnect", "RevertLink timed out after 3s",
+       "Default route and DNS suspended — traffic takes the host's own routes until the tunnel is back",
+       "Reconnected to " + server_->endpoint() + " — reusing existing TUN and routes", "SetLinkDNS timed out after 3s",
+       "DNS configured via resolvectl for tun0: 10.8.0.1"});
   EXPECT_EQ(order, std::nullopt) << "missing or out of order";
 }
 
@@ -193,7 +194,8 @@ TEST_P(Reconnect, SuspendsTheTunnelThenReusesIt) {
 
   // The server ends the connection cleanly.
   server_->signal(SIGUSR1);
-  ASSERT_TRUE(await_log("Default route and DNS suspended — traffic takes the host's own routes until the tunnel is back"));
+  ASSERT_TRUE(
+      await_log("Default route and DNS suspended — traffic takes the host's own routes until the tunnel is back"));
   // Stopped before the 2 s reconnect delay is over: the next connection can
   // only reach the server started below.
   EXPECT_EQ(server_->stop(), 0) << server_->output();
@@ -218,9 +220,10 @@ TEST_P(Reconnect, SuspendsTheTunnelThenReusesIt) {
 
   const auto order = vantrel::testing::missing_in_order(
       cap_.messages(),
-      {"Traffic loop exited — will reconnect", "VPN default route suspended — traffic takes the host's own default route during reconnect",
-       "Default route and DNS suspended — traffic takes the host's own routes until the tunnel is back", "Reconnecting in 2 seconds...",
-       "Reconnected to " + server_->endpoint() + " — reusing existing TUN and routes",
+      {"Traffic loop exited — will reconnect",
+       "VPN default route suspended — traffic takes the host's own default route during reconnect",
+       "Default route and DNS suspended — traffic takes the host's own routes until the tunnel is back",
+       "Reconnecting in 2 seconds...", "Reconnected to " + server_->endpoint() + " — reusing existing TUN and routes",
        "VPN default route restored after reconnect"});
   EXPECT_EQ(order, std::nullopt) << "missing or out of order";
 

@@ -434,7 +434,8 @@ TEST_F(SessionTest, ReconnectionKeepsTheHostSideAndReportsTheNewAddress) {
   EXPECT_EQ(again.assigned_ip, make_address("10.8.0.9"));
   EXPECT_EQ(tun_creations.load(), 1);
   for (const char* line :
-       {"Traffic loop exited — will reconnect", "VPN default route suspended — traffic takes the host's own default route during reconnect",
+       {"Traffic loop exited — will reconnect",
+        "VPN default route suspended — traffic takes the host's own default route during reconnect",
         "Default route and DNS suspended — traffic takes the host's own routes until the tunnel is back",
         "Reconnected to 192.0.2.1:443 — reusing existing TUN and routes",
         "VPN default route restored after reconnect"}) {

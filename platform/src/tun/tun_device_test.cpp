@@ -145,7 +145,7 @@ TEST_F(TunCreateTest, ANameInUseIsLeftAloneAndTheNextOneCreated) {
     ASSERT_TRUE(next) << next.error().full();
     EXPECT_EQ(next->name, "tun1");
     EXPECT_EQ(lines(log::Level::Debug), (std::vector<std::string>{"Failed to create tun0: " + busy + ", trying next...",
-                                                                   configured("tun1", "10.99.0.1", 1400)}));
+                                                                  configured("tun1", "10.99.0.1", 1400)}));
     EXPECT_EQ(lines(log::Level::Info), std::vector<std::string>{"Created TUN interface: tun1"});
     EXPECT_EQ(boost::json::serialize(test::interface_info("tun0").value_or(boost::json::object{})), untouched)
         << "the holder's interface is untouched";

@@ -202,7 +202,8 @@ TEST_F(RouteManagerFakeTest, HalvesAreSuspendedResumedAndRemovedWithTheDefaultRo
   EXPECT_EQ(calls[from + 2].route, vpn_routes[4]);
   EXPECT_EQ(calls[from + 3].route, vpn_routes[2]);
   EXPECT_EQ(fake->routes(), (std::vector{vpn_routes[0], vpn_routes[1]}));
-  EXPECT_THAT(shown(), ElementsAre("VPN default route suspended — traffic takes the host's own default route during reconnect"));
+  EXPECT_THAT(shown(),
+              ElementsAre("VPN default route suspended — traffic takes the host's own default route during reconnect"));
 
   from = fake->calls().size();
   ASSERT_TRUE(block_on(m.resume_default_route()));
@@ -459,7 +460,8 @@ TEST_F(RouteManagerFakeTest, Ipv6BlockFollowsTheFullTunnel) {
   cap.clear();
   ASSERT_TRUE(block_on(m.suspend_default_route()));
   EXPECT_EQ(ipv6_routes(), std::vector<std::string>{}) << "lifted with the default route";
-  EXPECT_THAT(shown(), ElementsAre("VPN default route suspended — traffic takes the host's own default route during reconnect"));
+  EXPECT_THAT(shown(),
+              ElementsAre("VPN default route suspended — traffic takes the host's own default route during reconnect"));
   auto from = fake->calls().size();
   ASSERT_TRUE(block_on(m.resume_default_route()));
   EXPECT_EQ(ops_since(from), (std::vector{Op::Add, Op::AddUnreachable, Op::AddUnreachable}));

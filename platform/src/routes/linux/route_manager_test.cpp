@@ -127,7 +127,8 @@ TEST_F(RouteManagerKernelTest, FullTunnelPinsServerAndRoutesEverythingThroughThe
 }
 
 TEST_F(RouteManagerKernelTest, FullTunnelWinsWhateverTheHostDefaultMetric) {
-  const std::string suspended = "INFO VPN default route suspended — traffic takes the host's own default route during reconnect";
+  const std::string suspended =
+      "INFO VPN default route suspended — traffic takes the host's own default route during reconnect";
   const std::string resumed = "INFO VPN default route restored after reconnect";
   struct Case {
     unsigned host_metric;
@@ -430,7 +431,8 @@ TEST_F(RouteManagerKernelTest, SuspendAndResumeTheDefaultRoute) {
 
   ASSERT_TRUE(block_on(m.suspend_default_route()));
   EXPECT_THAT(logged(),
-              ElementsAreArray(Lines{"INFO VPN default route suspended — traffic takes the host's own default route during reconnect"}));
+              ElementsAreArray(Lines{
+                  "INFO VPN default route suspended — traffic takes the host's own default route during reconnect"}));
   EXPECT_EQ(RouteNetns::vpn_routes(), std::vector{kHostRoute});
   EXPECT_EQ(m.tracked_routes(), tracked_after_setup);
   ASSERT_TRUE(block_on(m.suspend_default_route()));
@@ -563,8 +565,9 @@ TEST_F(RouteManagerKernelTest, FullTunnelMakesOffLinkIpv6UnreachableWhileItsRout
   EXPECT_EQ(ipv6_block(), blocked);
   EXPECT_EQ(reachable(), (std::vector<std::string>{"", "", "up0", "up0"}));
   EXPECT_THAT(logged(),
-              ElementsAreArray(Lines{"INFO VPN default route suspended — traffic takes the host's own default route during reconnect",
-                                     "INFO VPN default route restored after reconnect"}));
+              ElementsAreArray(Lines{
+                  "INFO VPN default route suspended — traffic takes the host's own default route during reconnect",
+                  "INFO VPN default route restored after reconnect"}));
 
   restore_and_check(m, before);
 }

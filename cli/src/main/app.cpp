@@ -120,8 +120,8 @@ int run_main(int argc, char** argv) {
   }
   // First, so that no stop signal from here on takes its default action: one
   // during start-up is queued and ends it before any session. (After the
-  // standard streams: the pipe must not take their numbers.) A failure leaves the signals as they were; the watcher
-  // tries again and reports it.
+  // standard streams: the pipe must not take their numbers.) A failure
+  // leaves the signals as they were; the watcher tries again and reports it.
   (void)ShutdownSignals::install();
   std::unique_ptr<Runtime> runtime;
   try {

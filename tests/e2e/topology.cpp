@@ -8,29 +8,6 @@
 #include <stdexcept>
 
 namespace vantrel::testing {
-namespace {
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
-}
-
-void restore_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name, value->c_str(), 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
-}  // namespace
-
-Topology::SavedEnvironment::SavedEnvironment() : path(env_value("PATH")), bus(env_value("DBUS_SYSTEM_BUS_ADDRESS")) {}
-
-Topology::SavedEnvironment::~SavedEnvironment() {
-  restore_env("PATH", path);
-  restore_env("DBUS_SYSTEM_BUS_ADDRESS", bus);
-}
 
 Topology::EnterClientNetns::EnterClientNetns() {
   enter_fresh_netns();

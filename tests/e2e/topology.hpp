@@ -132,13 +132,8 @@ class Topology {
   struct EnterClientNetns {
     EnterClientNetns();
   };
-  struct SavedEnvironment {
-    SavedEnvironment();
-    ~SavedEnvironment();
-    std::optional<std::string> path, bus;
-  };
 
-  SavedEnvironment saved_;
+  SavedEnvironment saved_{{"PATH", "DBUS_SYSTEM_BUS_ADDRESS"}};
   EnterClientNetns client_;
   NamedNetns server_{"vantrel-e2e"};
   PrivateBus bus_;

@@ -100,4 +100,21 @@ std::set<int> open_fds() {
   return fds;
 }
 
+SavedEnvironment::SavedEnvironment(std::vector<std::string> names) {
+  for (std::string& name : names) {
+    const char* value = std::getenv(name.c_str());
+    saved_.emplace_back(std::move(name), value ? std::optional<std::string>(value) : std::nullopt);
+  }
+}
+
+SavedEnvironment::~SavedEnvironment() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+}
+
 }  // namespace vantrel::testing

@@ -29,6 +29,20 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Keeps the values `names` have in this process's environment, and puts
+// them back (or unsets them) when it goes: for a test that points PATH or
+// the system bus at its own equipment.
+class SavedEnvironment {
+ public:
+  explicit SavedEnvironment(std::vector<std::string> names);
+  ~SavedEnvironment();
+  SavedEnvironment(const SavedEnvironment&) = delete;
+  SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 // The file descriptors this process has open (not the listing's own).
 std::set<int> open_fds();
 

@@ -24,6 +24,7 @@
 #include "platform/src/dns/dns_manager.hpp"
 #include "tests/dbus/private_bus.hpp"
 #include "tests/dbus/resolvectl_stand_in.hpp"
+#include "tests/support/process.hpp"
 
 namespace vantrel::platform {
 
@@ -73,6 +74,9 @@ inline void PrintTo(const DnsCase& c, std::ostream* os) { *os << c.name; }
 
 class DnsFixture : public ::testing::Test {
  protected:
+  // First: the variables the constructor changes come back after the test.
+  testing::SavedEnvironment saved_env{{"PATH", "DBUS_SYSTEM_BUS_ADDRESS"}};
+
   DnsFixture() {
     testing::use_as_system_bus(missing_bus_address());
     setenv("PATH", empty_dir.path().c_str(), 1);
